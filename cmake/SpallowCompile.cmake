@@ -1,0 +1,23 @@
+# Compiler settings shared by every target of ours.
+
+# Bit-exact arithmetic: every float operation rounded on its own. GCC fuses a*b+c into one
+# multiply-add by default, so contraction is off everywhere, and fast-math is refused outright.
+add_compile_options(-ffp-contract=off)
+foreach(flags IN ITEMS CMAKE_C_FLAGS CMAKE_CXX_FLAGS CMAKE_CXX_FLAGS_RELEASE
+                       CMAKE_CXX_FLAGS_RELWITHDEBINFO CMAKE_CXX_FLAGS_DEBUG)
+  if("${${flags}}" MATCHES "fast-math|Ofast|ffp-contract=fast")
+    message(FATAL_ERROR "${flags} asks for inexact float arithmetic: ${${flags}}")
+  endif()
+endforeach()
+
+if(SPALLOW_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
+endif()
+
+# Warnings are errors for our own code; third-party headers come in as system includes.
+function(spallow_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+                                           -Wcast-qual -Wundef -Werror)
+endfunction()

@@ -1,0 +1,75 @@
+// Where each pixel's noise value comes from, one source per noise type. A source can start at
+// any pixel of the walk, so a band of rows renders the same bits as the whole frame.
+#ifndef SPALLOW_RENDER_NOISE_SOURCES_H
+#define SPALLOW_RENDER_NOISE_SOURCES_H
+
+#include <cstdint>
+
+#include "render/noise_generator.h"
+
+namespace spallow {
+
+// Everything a source is built from, formed once per frame.
+struct NoiseSeeds {
+  uint32_t staticSeed = 0;
+};
+
+// Powers of the multiplier: the states of the next draws all come from the current state at
+// once, so their products do not wait on one another.
+template <int kCount>
+struct MultiplierPowers {
+  uint32_t power[kCount];
+  constexpr MultiplierPowers() : power() {
+    for (int i = 0; i < kCount; ++i) power[i] = MultiplierPower(static_cast<uint64_t>(i) + 1);
+  }
+};
+
+// Every source gives the next pixel's noise value (Next) or the next four (Next4), and can skip
+// pixels. Next4 must equal four calls of Next.
+class UniformRandomSource {
+ public:
+  static UniformRandomSource AtPixel(const NoiseSeeds& seeds, uint64_t pixel) {
+    return UniformRandomSource(JumpAhead(seeds.staticSeed, pixel));
+  }
+  float Next() { return NoiseValue(state_ = StepState(state_)); }
+  void Next4(float n[4]) {
+    static constexpr MultiplierPowers<4> kPowers;
+    uint32_t s[4];
+    for (int i = 0; i < 4; ++i) s[i] = MulMod(state_, kPowers.power[i]);
+    for (int i = 0; i < 4; ++i) n[i] = NoiseValue(s[i]);
+    state_ = s[3];
+  }
+  void Skip(uint64_t pixels) { state_ = JumpAhead(state_, pixels); }
+
+ private:
+  explicit UniformRandomSource(uint32_t state) : state_(CanonicalState(state)) {}
+  uint32_t state_;
+};
+
+class SquaredRandomSource {
+ public:
+  static SquaredRandomSource AtPixel(const NoiseSeeds& seeds, uint64_t pixel) {
+    return SquaredRandomSource(JumpAhead(seeds.staticSeed, 2 * pixel));
+  }
+  float Next() {
+    const float first = NoiseValue(state_ = StepState(state_));
+    const float second = NoiseValue(state_ = StepState(state_));
+    return second * first;
+  }
+  void Next4(float n[4]) {
+    static constexpr MultiplierPowers<8> kPowers;
+    uint32_t s[8];
+    for (int i = 0; i < 8; ++i) s[i] = MulMod(state_, kPowers.power[i]);
+    for (int i = 0; i < 4; ++i) n[i] = NoiseValue(s[2 * i + 1]) * NoiseValue(s[2 * i]);
+    state_ = s[7];
+  }
+  void Skip(uint64_t pixels) { state_ = JumpAhead(state_, 2 * pixels); }
+
+ private:
+  explicit SquaredRandomSource(uint32_t state) : state_(CanonicalState(state)) {}
+  uint32_t state_;
+};
+
+}  // namespace spallow
+
+#endif  // SPALLOW_RENDER_NOISE_SOURCES_H

@@ -1,0 +1,74 @@
+// One output frame from the effect's settings: the interface every front end shares (the
+// exported Render, the command-line tool, the open-host adapters).
+#ifndef SPALLOW_RENDER_RENDER_PASS_H
+#define SPALLOW_RENDER_RENDER_PASS_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace spallow {
+
+enum class NoiseType : int32_t {
+  UniformRandom = 1,
+  SquaredRandom = 2,
+  Separator = 3,
+  UniformAnimation = 4,
+  SquaredAnimation = 5
+};
+
+// Byte position of alpha in the 4-byte pixel: the host puts it first, PNG and frei0r last.
+enum class AlphaPosition : int { First = 0, Last = 3 };
+
+// The controls' values as a host hands them over; out-of-range values are allowed and have
+// defined results.
+struct NoiseSettings {
+  int32_t noise = static_cast<int32_t>(NoiseType::UniformRandom);
+  float amount = 0.0f;        // the amount factor A (1.0 is the slider's full travel)
+  int32_t originalAlpha = 2;  // Clamp
+  int32_t overflow = 2;       // Wrap Back
+  int32_t seedPhase = 0;      // 16.16 fixed-point degrees
+  bool cycleNoise = false;
+  int32_t cycleRevolutions = 1;
+};
+
+struct ConstImage {
+  const uint8_t* data = nullptr;  // first pixel of row 0
+  ptrdiff_t rowBytes = 0;         // may be negative
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+struct Image {
+  uint8_t* data = nullptr;
+  ptrdiff_t rowBytes = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+enum class FramePlan {
+  CopyInput,    // amount zero or less (or NaN): the output is the input
+  FillOutput,   // the same under Scale: the output is the host's empty fill
+  LeaveOutput,  // the separator or an unknown noise type: nothing is written
+  Render,
+};
+
+FramePlan PlanFrame(const NoiseSettings& settings);
+
+// The seed of the static types: the angle's magnitude plus 24153467, modulo 2^32.
+uint32_t StaticSeed(int32_t seedPhase);
+
+// Writes output rows [rowBegin, rowEnd) with exactly the bits a serial pass over the whole frame
+// gives them, so a caller may split a frame into bands. Output pixels that have no input pixel
+// become transparent black while the noise runs on past them. Does nothing unless PlanFrame says
+// Render. in and out may be the same buffer with the same rowBytes.
+void RenderRows(const NoiseSettings& settings, AlphaPosition alpha, const ConstImage& in,
+                const Image& out, int32_t rowBegin, int32_t rowEnd);
+
+inline void RenderFrame(const NoiseSettings& settings, AlphaPosition alpha, const ConstImage& in,
+                        const Image& out) {
+  RenderRows(settings, alpha, in, out, 0, out.height);
+}
+
+}  // namespace spallow
+
+#endif  // SPALLOW_RENDER_RENDER_PASS_H

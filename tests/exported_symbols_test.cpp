@@ -1,0 +1,70 @@
+// The module exports the plain C names the host looks up, and nothing else.
+#include <dlfcn.h>
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::set<std::string> kExported = {"Render"};
+
+std::vector<char> ReadFile(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Names of the symbols the module defines in its dynamic symbol table.
+std::set<std::string> DefinedDynamicSymbols(const std::vector<char>& image) {
+  std::set<std::string> names;
+  Elf64_Ehdr header;
+  if (image.size() < sizeof header) return names;
+  std::memcpy(&header, image.data(), sizeof header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
+    return names;
+  std::vector<Elf64_Shdr> sections(header.e_shnum);
+  for (size_t i = 0; i < sections.size(); ++i)
+    std::memcpy(&sections[i], image.data() + header.e_shoff + i * header.e_shentsize,
+                sizeof(Elf64_Shdr));
+  for (const Elf64_Shdr& section : sections) {
+    if (section.sh_type != SHT_DYNSYM) continue;
+    const Elf64_Shdr& strings = sections.at(section.sh_link);
+    for (size_t offset = 0; offset + sizeof(Elf64_Sym) <= section.sh_size;
+         offset += sizeof(Elf64_Sym)) {
+      Elf64_Sym symbol;
+      std::memcpy(&symbol, image.data() + section.sh_offset + offset, sizeof symbol);
+      const unsigned binding = ELF64_ST_BIND(symbol.st_info);
+      if (symbol.st_shndx == SHN_UNDEF || binding == STB_LOCAL || symbol.st_name == 0) continue;
+      names.insert(image.data() + strings.sh_offset + symbol.st_name);
+    }
+  }
+  return names;
+}
+
+TEST(ExportedSymbols, ExactlyTheListedNames) {
+  const std::vector<char> image = ReadFile(SPALLOW_MODULE_PATH);
+  ASSERT_FALSE(image.empty()) << "cannot read " << SPALLOW_MODULE_PATH;
+  const std::set<std::string> defined = DefinedDynamicSymbols(image);
+  std::vector<std::string> extra, missing;
+  std::set_difference(defined.begin(), defined.end(), kExported.begin(), kExported.end(),
+                      std::back_inserter(extra));
+  std::set_difference(kExported.begin(), kExported.end(), defined.begin(), defined.end(),
+                      std::back_inserter(missing));
+  EXPECT_TRUE(extra.empty()) << "exported but not listed: " << ::testing::PrintToString(extra);
+  EXPECT_TRUE(missing.empty()) << "listed but not exported: " << ::testing::PrintToString(missing);
+}
+
+TEST(ExportedSymbols, ResolveAfterLoading) {
+  void* module = dlopen(SPALLOW_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << dlerror();
+  for (const std::string& name : kExported) EXPECT_NE(dlsym(module, name.c_str()), nullptr) << name;
+  dlclose(module);
+}
+
+}  // namespace

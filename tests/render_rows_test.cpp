@@ -1,0 +1,116 @@
+// The render pass as the other front ends call it: bands of rows and alpha in the last byte.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "render/render_pass.h"
+#include "tests/host_frame.h"
+
+namespace spallow {
+namespace {
+
+using testing::PixelBuffer;
+
+ConstImage View(PixelBuffer& buffer) {
+  const PixelWorld w = buffer.World();
+  return ConstImage{w.data, w.rowBytes, w.width, w.height};
+}
+
+Image Target(PixelBuffer& buffer) {
+  const PixelWorld w = buffer.World();
+  return Image{w.data, w.rowBytes, w.width, w.height};
+}
+
+std::array<uint8_t, 4> PixelAt(int32_t x, int32_t y) {
+  return {static_cast<uint8_t>(x * 37 + y * 11), static_cast<uint8_t>(x), static_cast<uint8_t>(y),
+          0x42};
+}
+
+class RenderRowsTest : public ::testing::TestWithParam<int32_t> {};
+
+// Bands that start anywhere give the bits of one serial pass.
+TEST_P(RenderRowsTest, BandsEqualOneSerialPass) {
+  const int32_t noise = GetParam();
+  constexpr int32_t kWidth = 13, kHeight = 11;
+  PixelBuffer in(kWidth, kHeight);
+  in.Fill(PixelAt);
+  NoiseSettings settings;
+  settings.noise = noise;
+  settings.amount = 0.7f;
+  settings.originalAlpha = 1;
+  settings.overflow = 2;
+  for (const int32_t angle : {0, 2123330180, 2123330181, -2147483647 - 1}) {
+    settings.seedPhase = angle;
+    PixelBuffer serial(kWidth, kHeight);
+    RenderFrame(settings, AlphaPosition::First, View(in), Target(serial));
+    for (const int32_t bands : {2, 3, 5, kHeight}) {
+      PixelBuffer banded(kWidth, kHeight, 8, true);
+      for (int32_t b = 0; b < bands; ++b) {
+        RenderRows(settings, AlphaPosition::First, View(in), Target(banded), kHeight * b / bands,
+                   kHeight * (b + 1) / bands);
+      }
+      EXPECT_EQ(banded.Pixels(), serial.Pixels()) << "angle " << angle << ", " << bands;
+      EXPECT_TRUE(banded.GuardsIntact());
+    }
+  }
+}
+
+// With alpha last (PNG and frei0r order) the same alpha bytes come out and the colour stays.
+TEST_P(RenderRowsTest, AlphaLastMatchesAlphaFirst) {
+  const int32_t noise = GetParam();
+  constexpr int32_t kWidth = 9, kHeight = 4;
+  PixelBuffer first(kWidth, kHeight), last(kWidth, kHeight);
+  first.Fill(PixelAt);
+  last.Fill([](int32_t x, int32_t y) {
+    const std::array<uint8_t, 4> p = PixelAt(x, y);
+    return std::array<uint8_t, 4>{p[1], p[2], p[3], p[0]};
+  });
+  for (int32_t mode = 1; mode <= 4; ++mode)
+    for (int32_t overflow = 1; overflow <= 3; ++overflow) {
+      NoiseSettings settings;
+      settings.noise = noise;
+      settings.amount = 0.45f;
+      settings.originalAlpha = mode;
+      settings.overflow = overflow;
+      PixelBuffer outFirst(kWidth, kHeight), outLast(kWidth, kHeight);
+      RenderFrame(settings, AlphaPosition::First, View(first), Target(outFirst));
+      RenderFrame(settings, AlphaPosition::Last, View(last), Target(outLast));
+      EXPECT_EQ(outLast.Alphas(3), outFirst.Alphas(0)) << mode << "/" << overflow;
+      for (int32_t y = 0; y < kHeight; ++y)
+        for (int32_t x = 0; x < kWidth; ++x)
+          EXPECT_EQ(0, std::memcmp(outLast.Pixel(x, y), last.Pixel(x, y), 3));
+    }
+}
+
+// The tool renders in place: the input buffer is also the output.
+TEST_P(RenderRowsTest, InPlaceEqualsSeparateBuffers) {
+  PixelBuffer in(17, 3), out(17, 3), inPlace(17, 3);
+  in.Fill(PixelAt);
+  inPlace.Fill(PixelAt);
+  NoiseSettings settings;
+  settings.noise = GetParam();
+  settings.amount = 1.0f;
+  settings.originalAlpha = 4;
+  RenderFrame(settings, AlphaPosition::Last, View(in), Target(out));
+  RenderFrame(settings, AlphaPosition::Last, View(inPlace), Target(inPlace));
+  EXPECT_EQ(inPlace.Pixels(), out.Pixels());
+}
+
+INSTANTIATE_TEST_SUITE_P(StaticNoise, RenderRowsTest, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int32_t>& p) {
+                           return p.param == 1 ? std::string("UniformRandom")
+                                               : std::string("SquaredRandom");
+                         });
+
+TEST(StaticSeed, IsTheAngleMagnitudePlusOffset) {
+  EXPECT_EQ(StaticSeed(0), 24153467u);
+  EXPECT_EQ(StaticSeed(65536), StaticSeed(-65536));
+  EXPECT_EQ(StaticSeed(-2147483647 - 1), 2147483648u + 24153467u);
+  EXPECT_EQ(StaticSeed(2123330180), 2147483647u);
+  EXPECT_EQ(StaticSeed(2147483647), 2147483647u + 24153467u);
+}
+
+}  // namespace
+}  // namespace spallow
