@@ -87,11 +87,11 @@ void BM_Render(benchmark::State& state) {
                           static_cast<int64_t>(frame.in.size()));
 }
 
-// Noise types: 1 Uniform Random, 2 Squared Random.
+// Noise types: 1 Uniform Random, 2 Squared Random, 4 Uniform Animation, 5 Squared Animation.
 BENCHMARK(BM_Render)
     ->ArgNames({"width", "height", "noise"})
-    ->ArgsProduct({{1920}, {1080}, {1, 2}})
-    ->ArgsProduct({{3840}, {2160}, {1, 2}})
+    ->ArgsProduct({{1920}, {1080}, {1, 2, 4, 5}})
+    ->ArgsProduct({{3840}, {2160}, {1, 2, 4, 5}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "render/animated_noise.h"
 #include "render/noise_generator.h"
 
 namespace spallow {
@@ -12,6 +13,7 @@ namespace spallow {
 // Everything a source is built from, formed once per frame.
 struct NoiseSeeds {
   uint32_t staticSeed = 0;
+  PhaseKeys keys;
 };
 
 // Powers of the multiplier: the states of the next draws all come from the current state at
@@ -68,6 +70,26 @@ class SquaredRandomSource {
  private:
   explicit SquaredRandomSource(uint32_t state) : state_(CanonicalState(state)) {}
   uint32_t state_;
+};
+
+template <NoiseShape kShape>
+class AnimatedSource {
+ public:
+  static AnimatedSource AtPixel(const NoiseSeeds& seeds, uint64_t pixel) {
+    AnimatedSource source(seeds.keys);
+    source.Skip(pixel);
+    return source;
+  }
+  float Next() { return noise_.DrawAnimated(); }
+  // The five generators already run side by side within one pixel.
+  void Next4(float n[4]) {
+    for (int i = 0; i < 4; ++i) n[i] = noise_.DrawAnimated();
+  }
+  void Skip(uint64_t pixels) { noise_.Skip(pixels); }
+
+ private:
+  explicit AnimatedSource(const PhaseKeys& keys) : noise_(keys) {}
+  AnimatedNoise<kShape> noise_;
 };
 
 }  // namespace spallow

@@ -85,6 +85,12 @@ BandFn SelectSource(const NoiseSettings& settings) {
       return SelectRule<kAlphaByte, UniformRandomSource>(settings.originalAlpha, settings.overflow);
     case static_cast<int32_t>(NoiseType::SquaredRandom):
       return SelectRule<kAlphaByte, SquaredRandomSource>(settings.originalAlpha, settings.overflow);
+    case static_cast<int32_t>(NoiseType::UniformAnimation):
+      return SelectRule<kAlphaByte, AnimatedSource<NoiseShape::Uniform>>(settings.originalAlpha,
+                                                                         settings.overflow);
+    case static_cast<int32_t>(NoiseType::SquaredAnimation):
+      return SelectRule<kAlphaByte, AnimatedSource<NoiseShape::Squared>>(settings.originalAlpha,
+                                                                         settings.overflow);
     default:
       return nullptr;
   }
@@ -95,8 +101,20 @@ BandFn SelectBand(const NoiseSettings& settings, AlphaPosition alpha) {
 }
 
 bool IsRenderedType(int32_t noise) {
-  return noise == static_cast<int32_t>(NoiseType::UniformRandom) ||
-         noise == static_cast<int32_t>(NoiseType::SquaredRandom);
+  switch (noise) {
+    case static_cast<int32_t>(NoiseType::UniformRandom):
+    case static_cast<int32_t>(NoiseType::SquaredRandom):
+    case static_cast<int32_t>(NoiseType::UniformAnimation):
+    case static_cast<int32_t>(NoiseType::SquaredAnimation):
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsAnimatedType(int32_t noise) {
+  return noise == static_cast<int32_t>(NoiseType::UniformAnimation) ||
+         noise == static_cast<int32_t>(NoiseType::SquaredAnimation);
 }
 
 }  // namespace
@@ -131,7 +149,12 @@ void RenderRows(const NoiseSettings& settings, AlphaPosition alpha, const ConstI
   job.rowBegin = rowBegin;
   job.rowEnd = rowEnd;
   job.prepared = PrepareAmount(settings.originalAlpha, settings.amount);
-  job.seeds.staticSeed = StaticSeed(settings.seedPhase);
+  if (IsAnimatedType(settings.noise)) {
+    job.seeds.keys =
+        ComputePhaseKeys(settings.seedPhase, settings.cycleNoise, settings.cycleRevolutions);
+  } else {
+    job.seeds.staticSeed = StaticSeed(settings.seedPhase);
+  }
   band(job);
 }
 

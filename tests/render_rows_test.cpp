@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "render/render_pass.h"
@@ -43,6 +44,8 @@ TEST_P(RenderRowsTest, BandsEqualOneSerialPass) {
   settings.overflow = 2;
   for (const int32_t angle : {0, 2123330180, 2123330181, -2147483647 - 1}) {
     settings.seedPhase = angle;
+    settings.cycleNoise = angle == 2123330181;
+    settings.cycleRevolutions = 3;
     PixelBuffer serial(kWidth, kHeight);
     RenderFrame(settings, AlphaPosition::First, View(in), Target(serial));
     for (const int32_t bands : {2, 3, 5, kHeight}) {
@@ -98,11 +101,13 @@ TEST_P(RenderRowsTest, InPlaceEqualsSeparateBuffers) {
   EXPECT_EQ(inPlace.Pixels(), out.Pixels());
 }
 
-INSTANTIATE_TEST_SUITE_P(StaticNoise, RenderRowsTest, ::testing::Values(1, 2),
-                         [](const ::testing::TestParamInfo<int32_t>& p) {
-                           return p.param == 1 ? std::string("UniformRandom")
-                                               : std::string("SquaredRandom");
-                         });
+std::string NoiseName(const ::testing::TestParamInfo<int32_t>& info) {
+  static const char* const kNames[] = {"UniformRandom", "SquaredRandom", "Separator",
+                                       "UniformAnimation", "SquaredAnimation"};
+  return kNames[info.param - 1];
+}
+
+INSTANTIATE_TEST_SUITE_P(AllNoise, RenderRowsTest, ::testing::Values(1, 2, 4, 5), NoiseName);
 
 TEST(StaticSeed, IsTheAngleMagnitudePlusOffset) {
   EXPECT_EQ(StaticSeed(0), 24153467u);
