@@ -27,7 +27,7 @@ else()
   target_link_options(spallow_plugin PRIVATE
     -Wl,--version-script=${PROJECT_BINARY_DIR}/exports.map
     -Wl,--exclude-libs,ALL)
-  if(NOT SPALLOW_SANITIZE)
+  if(NOT SPALLOW_SANITIZE AND NOT SPALLOW_TSAN)
     # Every symbol resolved at link time; under the sanitizers their runtime is the executable's.
     target_link_options(spallow_plugin PRIVATE -Wl,--no-undefined)
   endif()
