@@ -2,7 +2,11 @@
 file(STRINGS ${PROJECT_SOURCE_DIR}/host/exported_symbols.txt SPALLOW_EXPORTED_SYMBOLS
      REGEX "^[A-Za-z_]")
 
-add_library(spallow_plugin MODULE ${PROJECT_SOURCE_DIR}/render/render_entry.cpp)
+add_library(spallow_plugin MODULE
+  ${PROJECT_SOURCE_DIR}/effect/dispatch.cpp
+  ${PROJECT_SOURCE_DIR}/effect/entry_points.cpp
+  ${PROJECT_SOURCE_DIR}/render/render_entry.cpp
+  ${PROJECT_SOURCE_DIR}/strings/string_table.cpp)
 target_link_libraries(spallow_plugin PRIVATE spallow_render)
 spallow_warnings(spallow_plugin)
 set_target_properties(spallow_plugin PROPERTIES OUTPUT_NAME Spallow PREFIX ""
@@ -24,9 +28,12 @@ else()
   list(JOIN SPALLOW_EXPORTED_SYMBOLS ";\n    " global_list)
   file(WRITE ${PROJECT_BINARY_DIR}/exports.map
        "{\n  global:\n    ${global_list};\n  local: *;\n};\n")
+  # -Bsymbolic: the module's own uses of its exported names (the render command calling Render)
+  # bind inside it, never to a same-named symbol the host process happens to export.
   target_link_options(spallow_plugin PRIVATE
     -Wl,--version-script=${PROJECT_BINARY_DIR}/exports.map
-    -Wl,--exclude-libs,ALL)
+    -Wl,--exclude-libs,ALL
+    -Wl,-Bsymbolic)
   if(NOT SPALLOW_SANITIZE AND NOT SPALLOW_TSAN)
     # Every symbol resolved at link time; under the sanitizers their runtime is the executable's.
     target_link_options(spallow_plugin PRIVATE -Wl,--no-undefined)

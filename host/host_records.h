@@ -217,6 +217,22 @@ typedef struct HostOutput {
   uint32_t outFlags2;               /* 0x190 */
 } HostOutput;
 
+/* The exported string table. Every stored string is "$$$/<namespace>/<table>/LStr/<4 digits>=" and
+ * the default text; the last entry is a terminator with a null string. */
+typedef struct StringTableEntry {
+  const char* keyedString;
+  int64_t word1; /* 0; the terminator's is -1 */
+  int64_t word2; /* 0; the terminator's is -1 */
+  int64_t word3; /* 0 */
+} StringTableEntry;
+
+typedef struct StringTableHeader {
+  const char* tableName;
+  int64_t entryCount; /* counts the terminator */
+  StringTableEntry* entries;
+  int64_t zero;
+} StringTableHeader;
+
 /* The host's registration callback, one call per variant. */
 typedef int32_t (*PluginDataCallback)(void* hostRef, const char* nameKey, const char* matchName,
                                       const char* categoryKey, const char* entryPointName,
@@ -228,6 +244,7 @@ typedef int32_t (*EffectEntryFn)(uint32_t command, HostInput* in, HostOutput* ou
                                  ParamRecord** params, PixelWorld* output);
 typedef int32_t (*RenderFn)(HostInput* in, HostOutput* out, ParamRecord** params, uint8_t variant,
                             PixelWorld* output);
+typedef int32_t (*PluginDataEntryFn)(void* hostRef, PluginDataCallback callback);
 
 /* The contract with the host, proven. */
 SPALLOW_STATIC_ASSERT(sizeof(void*) == 8, "pointers and handles are 8 bytes");
@@ -304,6 +321,15 @@ SPALLOW_STATIC_ASSERT(offsetof(HostOutput, paramCount) == 0x30, "HostOutput.para
 SPALLOW_STATIC_ASSERT(offsetof(HostOutput, outFlags) == 0x60, "HostOutput.outFlags");
 SPALLOW_STATIC_ASSERT(offsetof(HostOutput, returnMessage) == 0x64, "HostOutput.returnMessage");
 SPALLOW_STATIC_ASSERT(offsetof(HostOutput, outFlags2) == 0x190, "HostOutput.outFlags2");
+
+SPALLOW_STATIC_ASSERT(sizeof(StringTableEntry) == 32, "StringTableEntry is 32 bytes");
+SPALLOW_STATIC_ASSERT(offsetof(StringTableEntry, word1) == 8, "StringTableEntry word 1");
+SPALLOW_STATIC_ASSERT(offsetof(StringTableEntry, word2) == 16, "StringTableEntry word 2");
+SPALLOW_STATIC_ASSERT(offsetof(StringTableEntry, word3) == 24, "StringTableEntry word 3");
+SPALLOW_STATIC_ASSERT(sizeof(StringTableHeader) == 32, "StringTableHeader is 32 bytes");
+SPALLOW_STATIC_ASSERT(offsetof(StringTableHeader, entryCount) == 8, "StringTableHeader count");
+SPALLOW_STATIC_ASSERT(offsetof(StringTableHeader, entries) == 16, "StringTableHeader entries");
+SPALLOW_STATIC_ASSERT(offsetof(StringTableHeader, zero) == 24, "StringTableHeader zero word");
 
 SPALLOW_STATIC_ASSERT(offsetof(SuiteRegistry, acquire) == 0, "SuiteRegistry.acquire first");
 SPALLOW_STATIC_ASSERT(offsetof(SuiteRegistry, release) == 8, "SuiteRegistry.release second");

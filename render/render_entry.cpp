@@ -1,4 +1,5 @@
 // The exported Render: reads the host's records, then hands the frame to the render pass.
+#include "render/render_entry.h"
 #include "host/export.h"
 #include "host/host_records.h"
 #include "render/amount.h"
@@ -29,7 +30,7 @@ ConstImage ViewOf(const PixelWorld& world) {
 }  // namespace spallow
 
 SPALLOW_EXPORT int32_t Render(HostInput* in, HostOutput* /*out*/, ParamRecord** params,
-                              uint8_t variant, PixelWorld* output) {
+                              uint8_t variant, PixelWorld* output) noexcept {
   using namespace spallow;
   const NoiseSettings settings = ReadSettings(params, variant);
   const PixelWorld& input = params[kParamInputLayer]->value.world;

@@ -3,26 +3,37 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
-const std::set<std::string> kExported = {"Render"};
+// Each exported name with its kind and, for data, its size in bytes.
+struct Exported {
+  unsigned type;
+  uint64_t size;
+};
+const std::map<std::string, Exported> kExported = {
+    {"main_new", {STT_FUNC, 0}},
+    {"FilterMain", {STT_FUNC, 0}},
+    {"Render", {STT_FUNC, 0}},
+    {"TLVK_Spallow_G_ztab", {STT_OBJECT, 18 * 32}},
+    {"TLVK_Spallow_G_zhdr", {STT_OBJECT, 32}},
+    {"TLVK_Spallow_G_zref", {STT_OBJECT, 8}},
+};
 
 std::vector<char> ReadFile(const char* path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-// Names of the symbols the module defines in its dynamic symbol table.
-std::set<std::string> DefinedDynamicSymbols(const std::vector<char>& image) {
-  std::set<std::string> names;
+// The symbols the module defines in its dynamic symbol table, by name.
+std::map<std::string, Elf64_Sym> DefinedDynamicSymbols(const std::vector<char>& image) {
+  std::map<std::string, Elf64_Sym> names;
   Elf64_Ehdr header;
   if (image.size() < sizeof header) return names;
   std::memcpy(&header, image.data(), sizeof header);
@@ -41,7 +52,7 @@ std::set<std::string> DefinedDynamicSymbols(const std::vector<char>& image) {
       std::memcpy(&symbol, image.data() + section.sh_offset + offset, sizeof symbol);
       const unsigned binding = ELF64_ST_BIND(symbol.st_info);
       if (symbol.st_shndx == SHN_UNDEF || binding == STB_LOCAL || symbol.st_name == 0) continue;
-      names.insert(image.data() + strings.sh_offset + symbol.st_name);
+      names.emplace(image.data() + strings.sh_offset + symbol.st_name, symbol);
     }
   }
   return names;
@@ -50,12 +61,21 @@ std::set<std::string> DefinedDynamicSymbols(const std::vector<char>& image) {
 TEST(ExportedSymbols, ExactlyTheListedNames) {
   const std::vector<char> image = ReadFile(SPALLOW_MODULE_PATH);
   ASSERT_FALSE(image.empty()) << "cannot read " << SPALLOW_MODULE_PATH;
-  const std::set<std::string> defined = DefinedDynamicSymbols(image);
+  const std::map<std::string, Elf64_Sym> defined = DefinedDynamicSymbols(image);
   std::vector<std::string> extra, missing;
-  std::set_difference(defined.begin(), defined.end(), kExported.begin(), kExported.end(),
-                      std::back_inserter(extra));
-  std::set_difference(kExported.begin(), kExported.end(), defined.begin(), defined.end(),
-                      std::back_inserter(missing));
+  for (const auto& [name, symbol] : defined)
+    if (!kExported.contains(name)) extra.push_back(name);
+  for (const auto& [name, kind] : kExported) {
+    const auto symbol = defined.find(name);
+    if (symbol == defined.end()) {
+      missing.push_back(name);
+      continue;
+    }
+    EXPECT_EQ(ELF64_ST_TYPE(symbol->second.st_info), kind.type) << name;
+    if (kind.type == STT_OBJECT) {
+      EXPECT_EQ(symbol->second.st_size, kind.size) << name;
+    }
+  }
   EXPECT_TRUE(extra.empty()) << "exported but not listed: " << ::testing::PrintToString(extra);
   EXPECT_TRUE(missing.empty()) << "listed but not exported: " << ::testing::PrintToString(missing);
 }
@@ -63,7 +83,8 @@ TEST(ExportedSymbols, ExactlyTheListedNames) {
 TEST(ExportedSymbols, ResolveAfterLoading) {
   void* module = dlopen(SPALLOW_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << dlerror();
-  for (const std::string& name : kExported) EXPECT_NE(dlsym(module, name.c_str()), nullptr) << name;
+  for (const auto& [name, kind] : kExported)
+    EXPECT_NE(dlsym(module, name.c_str()), nullptr) << name;
   dlclose(module);
 }
 

@@ -1,0 +1,46 @@
+// The localised string table the module exports for the host's string service. The effect hands
+// the table to the service at global setup and afterwards fetches every text by index through it;
+// it never reads a text out of the table itself.
+#ifndef SPALLOW_STRINGS_STRING_TABLE_H
+#define SPALLOW_STRINGS_STRING_TABLE_H
+
+#include <cstdint>
+
+#include "host/export.h"
+#include "host/host_records.h"
+
+namespace spallow {
+
+// Indices of the keyed strings, by what the effect uses each for.
+enum StringIndex : int32_t {
+  kStringAbout = 0,
+  kStringNoiseName = 1,
+  kStringNoiseChoices = 2,
+  kStringAmountName = 3,
+  kStringOriginalAlphaName = 4,
+  kStringOriginalAlphaChoices = 5,
+  kStringOverflowName = 6,
+  kStringOverflowChoices = 7,
+  kStringSeedPhaseName = 8,
+  kStringAnimationGroupName = 9,
+  kStringCycleNoiseName = 10,
+  kStringCycleNoiseLabel = 11,
+  kStringCycleRevolutionsName = 12,
+  kStringAcquireSuiteFailed = 13,
+  kStringRandomSeed = 14,
+  kStringNoisePhase = 15,
+  kStringReleaseSuiteFailed = 16,
+  kStringCount = 17
+};
+
+// The constant the string service is initialised with; its meaning is the host's.
+inline constexpr int32_t kStringTableInitConstant = 0x1051;
+
+}  // namespace spallow
+
+// Writable and fully initialised at load time, as the host expects; the effect never changes them.
+SPALLOW_EXPORT StringTableEntry TLVK_Spallow_G_ztab[spallow::kStringCount + 1];
+SPALLOW_EXPORT StringTableHeader TLVK_Spallow_G_zhdr;
+SPALLOW_EXPORT StringTableHeader* TLVK_Spallow_G_zref;
+
+#endif  // SPALLOW_STRINGS_STRING_TABLE_H
