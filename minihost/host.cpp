@@ -1,0 +1,835 @@
+#include "minihost/host.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <set>
+#include <stdexcept>
+
+#include "minihost/string_table_check.h"
+
+namespace spallow::minihost {
+namespace {
+
+// What the host's records hold where it sets nothing: not zero, so that a stray NUL shows too.
+constexpr uint8_t kRecordFiller = 0xE5;
+// A new block's bytes, so that a block used before it is written shows.
+constexpr uint8_t kBlockFiller = 0xCD;
+// Larger requests get null, as when no memory can be had.
+constexpr uint64_t kMaxHandleBytes = uint64_t{1} << 30;
+
+constexpr char kParamUtilsSuiteName[] = "PF Param Utils Suite";
+constexpr int32_t kParamUtilsSuiteVersion = 3;
+
+// The host whose call into the module is in progress on this thread.
+thread_local Host* tCurrentHost = nullptr;
+
+std::string Hex(const void* pointer) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%p", pointer);
+  return text;
+}
+
+std::string Formatted(const char* format, va_list args) {
+  va_list measure;
+  va_copy(measure, args);
+  const int length = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (length < 0) return {};
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  va_list write;
+  va_copy(write, args);
+  std::vsnprintf(text.data(), text.size(), format, write);
+  va_end(write);
+  text.pop_back();
+  return text;
+}
+
+bool NameTerminated(const ParamRecord& record) {
+  return std::memchr(record.name, '\0', sizeof record.name) != nullptr;
+}
+
+// The fields of the records the effect may write, by command.
+enum FieldBit : unsigned {
+  kInGlobalData = 1u << 0,
+  kOutVersion = 1u << 1,
+  kOutGlobalData = 1u << 2,
+  kOutParamCount = 1u << 3,
+  kOutFlags = 1u << 4,
+  kOutMessage = 1u << 5,
+  kOutFlags2 = 1u << 6,
+};
+
+struct Field {
+  const char* name;
+  size_t offset;
+  size_t size;
+  unsigned bit;  // 0: never the effect's
+};
+
+unsigned WritableFields(uint32_t command) {
+  switch (command) {
+    case kHostCommandAbout:
+      return kOutMessage;
+    case kHostCommandGlobalSetup:
+      return kInGlobalData | kOutVersion | kOutGlobalData | kOutFlags | kOutMessage | kOutFlags2;
+    case kHostCommandGlobalSetdown:
+      return kInGlobalData | kOutGlobalData;
+    case kHostCommandParamsSetup:
+      return kOutParamCount;
+    case kHostCommandRefreshInterface:
+    case kHostCommandRefreshInterfaceAlt:
+      return kOutFlags | kOutMessage;
+    default:
+      return 0;
+  }
+}
+
+template <class Storage>
+std::vector<uint8_t> BytesOf(const Storage& storage) {
+  std::vector<uint8_t> bytes(sizeof storage);
+  std::memcpy(bytes.data(), &storage, sizeof storage);
+  return bytes;
+}
+
+// Names the fields a command changed without leave; bytes outside every field count as one.
+std::set<std::string> UnwrittenFieldsChanged(const std::vector<uint8_t>& before,
+                                             const std::vector<uint8_t>& after,
+                                             const std::vector<Field>& fields, unsigned writable,
+                                             const char* record) {
+  std::set<std::string> changed;
+  for (size_t offset = 0; offset < before.size(); ++offset) {
+    if (before[offset] == after[offset]) continue;
+    const auto field = std::find_if(fields.begin(), fields.end(), [&](const Field& f) {
+      return offset >= f.offset && offset < f.offset + f.size;
+    });
+    if (field == fields.end())
+      changed.insert(std::string(record) + " bytes the effect does not own");
+    else if ((field->bit & writable) == 0)
+      changed.insert(field->name);
+  }
+  return changed;
+}
+
+}  // namespace
+
+const char* NameOf(Callback callback) {
+  switch (callback) {
+    case Callback::AddParam:
+      return "addParam";
+    case Callback::StringTableInit:
+      return "stringTableInit";
+    case Callback::StringTableGet:
+      return "stringTableGet";
+    case Callback::StringTableRelease:
+      return "stringTableRelease";
+    case Callback::CopyWorld:
+      return "copyWorld";
+    case Callback::FillWorld:
+      return "fillWorld";
+    case Callback::NewHandle:
+      return "newHandle";
+    case Callback::DisposeHandle:
+      return "disposeHandle";
+    case Callback::FormatText:
+      return "formatText";
+    case Callback::CopyText:
+      return "copyText";
+    case Callback::SuiteAcquire:
+      return "acquire";
+    case Callback::SuiteRelease:
+      return "release";
+    case Callback::UpdateParamUi:
+      return "updateParamUi";
+    case Callback::Registration:
+      return "PluginDataCallback";
+  }
+  return "unknown callback";
+}
+
+Callback Call::callback() const {
+  return std::visit([](const auto& d) { return std::decay_t<decltype(d)>::kCallback; }, detail);
+}
+
+// The C functions the module calls. Each finds its host, and nothing thrown inside the host
+// leaves through the module.
+struct HostCallbacks {
+  template <class R, class F>
+  static R Guarded(const char* name, R failure, F&& body) noexcept {
+    Host* host = tCurrentHost;
+    if (host == nullptr) {
+      std::fprintf(stderr, "minihost: %s called while no host is calling the module\n", name);
+      return failure;
+    }
+    try {
+      return body(*host);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "minihost: %s failed inside the host: %s\n", name, e.what());
+    } catch (...) {
+      std::fprintf(stderr, "minihost: %s failed inside the host\n", name);
+    }
+    return failure;
+  }
+
+  static bool IsOurs(Host& host, EffectRef effect, const char* name) {
+    if (effect == host.effectRef()) return true;
+    host.Error(std::string(name) + " with effectRef " + Hex(effect) + ", not this instance's");
+    return false;
+  }
+
+  static bool WorldUsable(Host& host, const PixelWorld* world, const char* what) {
+    if (world == nullptr) {
+      host.Error(std::string(what) + " is null");
+      return false;
+    }
+    const int64_t width = std::max(world->width, 0), height = std::max(world->height, 0);
+    if (width == 0 || height == 0) return true;
+    if (world->data == nullptr) {
+      host.Error(std::string(what) + " has no pixels");
+      return false;
+    }
+    if (height > 1 && std::abs(int64_t{world->rowBytes}) < 4 * width) {
+      host.Error(std::string(what) + "'s rowBytes " + std::to_string(world->rowBytes) +
+                 " is less than a row of " + std::to_string(width) + " pixels");
+      return false;
+    }
+    return true;
+  }
+
+  static uint8_t* Row(const PixelWorld& world, int32_t y) {
+    return world.data + static_cast<ptrdiff_t>(y) * world.rowBytes;
+  }
+
+  // What addParam and updateParamUi check alike; 0 when the host takes the record.
+  static int32_t CheckParamRecord(Host& host, Callback callback, EffectRef effect,
+                                  const ParamRecord* record, int32_t index) {
+    const std::string name = NameOf(callback);
+    if (!IsOurs(host, effect, name.c_str())) return kHostErrRefused;
+    if (const auto code = host.TakeFault(callback)) return *code;
+    if (record == nullptr) {
+      host.Error(name + " with a null record");
+      return kHostErrRefused;
+    }
+    if (!NameTerminated(*record)) {
+      host.Error(name + ": the name of parameter " + std::to_string(index) +
+                 " runs past its 32 bytes");
+      return kHostErrRefused;
+    }
+    return kErrNone;
+  }
+
+  static int32_t AddParam(EffectRef effect, int32_t index, const ParamRecord* record) {
+    return Guarded("addParam", kHostErrRefused, [&](Host& host) {
+      int32_t result = CheckParamRecord(host, Callback::AddParam, effect, record,
+                                        record != nullptr ? record->id : index);
+      if (result == kErrNone && index != -1) {
+        host.Error("addParam at index " + std::to_string(index) + "; this host only appends (-1)");
+        result = kHostErrRefused;
+      }
+      if (result == kErrNone) host.declared_.push_back(*record);
+      host.Record(AddParamCall{effect, index, record != nullptr ? *record : ParamRecord{}, result});
+      return result;
+    });
+  }
+
+  static int32_t StringTableInit(StringTableRef* variable, int32_t constant) {
+    return Guarded("stringTableInit", kHostErrRefused, [&](Host& host) {
+      if (variable == nullptr) {
+        host.Error("stringTableInit without a reference variable");
+        host.Record(StringTableInitCall{variable, nullptr, constant, nullptr, kHostErrRefused});
+        return kHostErrRefused;
+      }
+      const StringTableRef passed = *variable;
+      const auto* header = static_cast<const StringTableHeader*>(passed);
+      int32_t result = kErrNone;
+      bool leavesReference = false;
+      if (const auto code = host.TakeFault(Callback::StringTableInit, &leavesReference)) {
+        result = *code;
+        *variable = leavesReference ? host.NewTable(header) : nullptr;
+      } else if (const std::string defect = CheckStringTable(header); !defect.empty()) {
+        host.Error("stringTableInit refused the table: " + defect);
+        result = kHostErrMalformedTable;
+        *variable = nullptr;  // nothing for the effect to release
+      } else {
+        *variable = host.NewTable(header);
+      }
+      host.Record(StringTableInitCall{variable, passed, constant, *variable, result});
+      return result;
+    });
+  }
+
+  static const char* StringTableGet(StringTableRef ref, int32_t index, int32_t zero1,
+                                    int32_t zero2) {
+    return Guarded("stringTableGet", kNoSuchString, [&](Host& host) {
+      const char* text = kNoSuchString;
+      const Host::StringTable* table = host.FindTable(ref);
+      if (table == nullptr) {
+        host.Error("stringTableGet with reference " + Hex(ref) + ", which the host never issued");
+      } else if (table->released) {
+        host.Error("stringTableGet with reference " + Hex(ref) + ", already released");
+      } else if (index < 0 || static_cast<size_t>(index) >= table->texts.size()) {
+        host.Error("stringTableGet: table " + table->name + " has no string " +
+                   std::to_string(index) + " (it has " + std::to_string(table->texts.size()) + ")");
+      } else {
+        text = table->texts[static_cast<size_t>(index)];
+      }
+      host.Record(StringTableGetCall{ref, index, zero1, zero2, text});
+      return text;
+    });
+  }
+
+  static int32_t StringTableRelease(StringTableRef* variable) {
+    return Guarded("stringTableRelease", kHostErrRefused, [&](Host& host) {
+      const StringTableRef ref = variable != nullptr ? *variable : nullptr;
+      Host::StringTable* table = variable != nullptr ? host.FindTable(ref) : nullptr;
+      int32_t result = kErrNone;
+      if (variable == nullptr) {
+        host.Error("stringTableRelease without a reference variable");
+        result = kHostErrRefused;
+      } else if (const auto code = host.TakeFault(Callback::StringTableRelease)) {
+        result = *code;
+      } else if (table == nullptr) {
+        host.Error("stringTableRelease of reference " + Hex(ref) + ", which the host never issued");
+        result = kHostErrRefused;
+      } else if (table->released) {
+        host.Error("stringTableRelease of reference " + Hex(ref) + " a second time");
+        result = kHostErrRefused;
+      } else {
+        table->released = true;
+      }
+      host.Record(StringTableReleaseCall{variable, ref, result});
+      return result;
+    });
+  }
+
+  // The whole source into the whole destination; destination pixels the source does not cover
+  // become transparent black, as the renderer makes them.
+  static int32_t CopyWorld(EffectRef effect, const PixelWorld* source, PixelWorld* destination,
+                           const void* sourceRect, const void* destinationRect) {
+    return Guarded("copyWorld", kHostErrRefused, [&](Host& host) {
+      int32_t result = kErrNone;
+      if (!IsOurs(host, effect, "copyWorld")) {
+        result = kHostErrRefused;
+      } else if (const auto code = host.TakeFault(Callback::CopyWorld)) {
+        result = *code;
+      } else if (sourceRect != nullptr || destinationRect != nullptr) {
+        host.Error("copyWorld with a rectangle; this host copies whole worlds only");
+        result = kHostErrRefused;
+      } else if (!WorldUsable(host, source, "copyWorld's source") ||
+                 !WorldUsable(host, destination, "copyWorld's destination")) {
+        result = kHostErrRefused;
+      } else {
+        const int32_t width = std::max(destination->width, 0);
+        const int32_t covered = std::min(width, std::max(source->width, 0));
+        const int32_t sourceRows = std::max(source->height, 0);
+        for (int32_t y = 0; y < std::max(destination->height, 0); ++y) {
+          uint8_t* row = Row(*destination, y);
+          const size_t copied = y < sourceRows ? 4 * static_cast<size_t>(covered) : 0;
+          if (copied > 0) std::memmove(row, Row(*source, y), copied);
+          std::memset(row + copied, 0, 4 * static_cast<size_t>(width) - copied);
+        }
+      }
+      host.Record(CopyWorldCall{effect, source, destination, sourceRect, destinationRect, result});
+      return result;
+    });
+  }
+
+  static int32_t FillWorld(EffectRef effect, const void* colour, const void* rect,
+                           PixelWorld* world) {
+    return Guarded("fillWorld", kHostErrRefused, [&](Host& host) {
+      int32_t result = kErrNone;
+      if (!IsOurs(host, effect, "fillWorld")) {
+        result = kHostErrRefused;
+      } else if (const auto code = host.TakeFault(Callback::FillWorld)) {
+        result = *code;
+      } else if (colour != nullptr || rect != nullptr) {
+        host.Error("fillWorld with a colour or rectangle; this host fills whole worlds clear");
+        result = kHostErrRefused;
+      } else if (!WorldUsable(host, world, "fillWorld's world")) {
+        result = kHostErrRefused;
+      } else {
+        for (int32_t y = 0; y < std::max(world->height, 0); ++y)
+          std::memset(Row(*world, y), 0, 4 * static_cast<size_t>(std::max(world->width, 0)));
+      }
+      host.Record(FillWorldCall{effect, colour, rect, world, result});
+      return result;
+    });
+  }
+
+  static Handle NewHandle(uint64_t size) {
+    return Guarded("newHandle", Handle{nullptr}, [&](Host& host) {
+      Handle handle = nullptr;
+      if (!host.TakeFault(Callback::NewHandle) && size <= kMaxHandleBytes) {
+        Host::HandleSlot slot;
+        slot.size = size;
+        slot.block = std::make_unique<uint8_t[]>(std::max<uint64_t>(size, 1));
+        std::memset(slot.block.get(), kBlockFiller, std::max<uint64_t>(size, 1));
+        slot.master = std::make_unique<void*>(slot.block.get());
+        handle = slot.master.get();
+        host.handles_.emplace(handle, std::move(slot));
+      }
+      host.Record(NewHandleCall{size, handle});
+      return handle;
+    });
+  }
+
+  static void DisposeHandle(Handle handle) {
+    Guarded("disposeHandle", 0, [&](Host& host) {
+      const auto slot = host.handles_.find(handle);
+      DisposeHandleCall call{handle, {}};
+      if (handle == nullptr) {
+        host.Error("disposeHandle of a null handle");
+      } else if (slot == host.handles_.end()) {
+        host.Error("disposeHandle of " + Hex(handle) + ", which the host never made");
+      } else if (slot->second.disposed) {
+        host.Error("disposeHandle of " + Hex(handle) + " a second time");
+      } else {
+        Host::HandleSlot& s = slot->second;
+        call.block.assign(s.block.get(), s.block.get() + s.size);
+        s.block.reset();
+        *s.master = nullptr;  // a stale use finds null, not freed memory
+        s.disposed = true;
+      }
+      host.Record(std::move(call));
+      return 0;
+    });
+  }
+
+  // Writes at most the room left in the known buffer at `destination`; says why when it cannot
+  // write all of `text`.
+  static int32_t Bounded(Host& host, char* destination, const std::string& text,
+                         const char* callback, const std::function<void(size_t)>& write) {
+    const Host::KnownBuffer* buffer = host.FindBuffer(destination);
+    if (buffer == nullptr) {
+      host.Error(std::string(callback) + " into " + Hex(destination) +
+                 ", which is no buffer the host handed out");
+      return kHostErrRefused;
+    }
+    const size_t room = static_cast<size_t>(buffer->begin + buffer->capacity - destination);
+    write(room);
+    if (text.size() < room) return kErrNone;
+    host.Error(std::string(callback) + ": " + std::to_string(text.size()) +
+               " characters do not fit " + buffer->what + " (room for " + std::to_string(room - 1) +
+               ")");
+    return kHostErrTextDoesNotFit;
+  }
+
+  static int32_t FormatTextV(char* destination, const char* format, va_list args) {
+    return Guarded("formatText", kHostErrRefused, [&](Host& host) {
+      int32_t result = kErrNone;
+      std::string text;
+      if (const auto code = host.TakeFault(Callback::FormatText)) {
+        result = *code;
+      } else if (format == nullptr) {
+        host.Error("formatText with a null format");
+        result = kHostErrRefused;
+      } else {
+        text = Formatted(format, args);
+        result = Bounded(host, destination, text, "formatText", [&](size_t room) {
+          va_list write;
+          va_copy(write, args);
+          std::vsnprintf(destination, room, format, write);
+          va_end(write);
+        });
+      }
+      host.Record(FormatTextCall{destination, format != nullptr ? format : "", text, result});
+      return result;
+    });
+  }
+
+  static int32_t FormatText(char* destination, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int32_t result = FormatTextV(destination, format, args);
+    va_end(args);
+    return result;
+  }
+
+  static void CopyText(char* destination, const char* source) {
+    Guarded("copyText", 0, [&](Host& host) {
+      int32_t result = kErrNone;
+      const std::string text = source != nullptr ? source : "";
+      if (source == nullptr) {
+        host.Error("copyText from a null source");
+        result = kHostErrRefused;
+      } else {
+        result = Bounded(host, destination, text, "copyText", [&](size_t room) {
+          const size_t length = std::min(text.size(), room - 1);
+          std::memcpy(destination, text.data(), length);
+          destination[length] = '\0';
+        });
+      }
+      host.Record(CopyTextCall{destination, text, result});
+      return 0;
+    });
+  }
+
+  static int32_t SuiteAcquire(const char* name, int32_t version, const void** suite) {
+    return Guarded("acquire", kHostErrRefused, [&](Host& host) {
+      int32_t result = kErrNone;
+      const void* given = nullptr;
+      if (name == nullptr || suite == nullptr) {
+        host.Error("acquire without a suite name or a place for the suite");
+        result = kHostErrRefused;
+      } else if (const auto code = host.TakeFault(Callback::SuiteAcquire)) {
+        result = *code;
+      } else {
+        const auto offered = host.suites_.find({name, version});
+        if (offered != host.suites_.end() && offered->second.table != nullptr) {
+          given = offered->second.table;
+          ++offered->second.balance;
+        } else {
+          result = kHostErrRefused;  // not offered: a plain answer, not a fault of the effect
+        }
+      }
+      if (suite != nullptr) *suite = given;
+      host.Record(SuiteAcquireCall{name != nullptr ? name : "", version, given, result});
+      return result;
+    });
+  }
+
+  // Releasing a suite that was never acquired is accepted: the effect releases after a failed
+  // acquisition too.
+  static int32_t SuiteRelease(const char* name, int32_t version) {
+    return Guarded("release", kHostErrRefused, [&](Host& host) {
+      int32_t result = kErrNone;
+      if (name == nullptr) {
+        host.Error("release without a suite name");
+        result = kHostErrRefused;
+      } else if (const auto code = host.TakeFault(Callback::SuiteRelease)) {
+        result = *code;
+      } else if (const auto offered = host.suites_.find({name, version});
+                 offered == host.suites_.end()) {
+        result = kHostErrRefused;
+      } else if (offered->second.balance > 0) {
+        --offered->second.balance;
+      }
+      host.Record(SuiteReleaseCall{name != nullptr ? name : "", version, result});
+      return result;
+    });
+  }
+
+  static int32_t UpdateParamUi(EffectRef effect, int32_t index, const ParamRecord* record) {
+    return Guarded("updateParamUi", kHostErrRefused, [&](Host& host) {
+      const int32_t result = CheckParamRecord(host, Callback::UpdateParamUi, effect, record, index);
+      host.Record(
+          UpdateParamUiCall{effect, index, record != nullptr ? *record : ParamRecord{}, result});
+      return result;
+    });
+  }
+
+  static int32_t Registration(void* hostRef, const char* nameKey, const char* matchName,
+                              const char* categoryKey, const char* entryPointName, uint32_t kind,
+                              int32_t thirteen, int32_t eighteen, uint32_t reserved) {
+    return Guarded("PluginDataCallback", kHostErrRefused, [&](Host& host) {
+      int32_t result = kErrNone;
+      auto text = [](const char* t) { return std::string(t != nullptr ? t : ""); };
+      if (hostRef != &host) {
+        host.Error("PluginDataCallback with hostRef " + Hex(hostRef) + ", not this host's");
+        result = kHostErrRefused;
+      } else if (nameKey == nullptr || matchName == nullptr || categoryKey == nullptr ||
+                 entryPointName == nullptr) {
+        host.Error("PluginDataCallback with a null text");
+        result = kHostErrRefused;
+      } else if (const auto code = host.TakeFault(Callback::Registration)) {
+        result = *code;
+      }
+      host.Record(RegistrationCall{hostRef, text(nameKey), text(matchName), text(categoryKey),
+                                   text(entryPointName), kind, thirteen, eighteen, reserved,
+                                   result});
+      return result;
+    });
+  }
+};
+
+namespace {
+
+// Makes a host the one callbacks reach, for one call into the module.
+class CurrentHost {
+ public:
+  CurrentHost(Host* host, std::optional<uint32_t>& command, std::optional<uint32_t> value)
+      : previous_(tCurrentHost), command_(command), previousCommand_(command) {
+    tCurrentHost = host;
+    command_ = value;
+  }
+  ~CurrentHost() {
+    tCurrentHost = previous_;
+    command_ = previousCommand_;
+  }
+  CurrentHost(const CurrentHost&) = delete;
+  CurrentHost& operator=(const CurrentHost&) = delete;
+
+ private:
+  Host* previous_;
+  std::optional<uint32_t>& command_;
+  std::optional<uint32_t> previousCommand_;
+};
+
+}  // namespace
+
+Host::Host(const std::string& modulePath, HostOptions options)
+    : options_(options), module_(std::make_unique<Module>(modulePath)) {
+  if (options_.messageCapacity < 1 || options_.messageCapacity > kMessageCapacity)
+    throw std::invalid_argument("message capacity " + std::to_string(options_.messageCapacity) +
+                                " is outside 1 to " + std::to_string(kMessageCapacity));
+  utils_.copyWorld = &HostCallbacks::CopyWorld;
+  utils_.fillWorld = &HostCallbacks::FillWorld;
+  utils_.newHandle = &HostCallbacks::NewHandle;
+  utils_.disposeHandle = &HostCallbacks::DisposeHandle;
+  utils_.formatText = &HostCallbacks::FormatText;
+  utils_.copyText = &HostCallbacks::CopyText;
+  registry_.acquire = &HostCallbacks::SuiteAcquire;
+  registry_.release = &HostCallbacks::SuiteRelease;
+  paramUtils_.updateParamUi = &HostCallbacks::UpdateParamUi;
+  OfferSuite(kParamUtilsSuiteName, kParamUtilsSuiteVersion, &paramUtils_);
+  for (size_t i = 0; i < ownParams_.size(); ++i) ownParamPointers_[i] = &ownParams_[i];
+  PrepareRecords();
+}
+
+Host::~Host() = default;
+
+void Host::PrepareRecords() {
+  std::memset(&input_, kRecordFiller, sizeof input_);
+  HostInput& in = input_.record;
+  in.addParam = &HostCallbacks::AddParam;
+  in.stringTableInit = &HostCallbacks::StringTableInit;
+  in.stringTableGet = &HostCallbacks::StringTableGet;
+  in.stringTableRelease = &HostCallbacks::StringTableRelease;
+  in.utils = &utils_;
+  in.effectRef = effectRef();
+  in.globalData = globalData_;
+  in.suites = options_.suiteRegistry ? &registry_ : nullptr;
+
+  std::memset(&output_, kRecordFiller, sizeof output_);
+  HostOutput& out = output_.record;
+  out.version = 0;
+  out.globalData = globalData_;
+  out.paramCount = 0;
+  out.outFlags = 0;
+  out.returnMessage[0] = '\0';
+  out.outFlags2 = 0;
+
+  emptyWorld_ = PixelWorld{};
+  for (size_t i = 0; i < ownParams_.size(); ++i) {
+    ownParams_[i] = ParamRecord{};
+    ownParams_[i].id = static_cast<int32_t>(i);
+  }
+}
+
+CommandResult Host::Run(
+    uint32_t command, const CommandSetup& setup,
+    const std::function<int32_t(HostInput*, HostOutput*, ParamRecord**, PixelWorld*)>& call) {
+  PrepareRecords();
+  ParamRecord** params = setup.params != nullptr ? setup.params : ownParamPointers_.data();
+  PixelWorld* world = setup.output != nullptr ? setup.output : &emptyWorld_;
+  buffers_ = {{output_.record.returnMessage, options_.messageCapacity, "returnMessage"}};
+  for (size_t i = 0; i < kParamCount; ++i)
+    if (params[i] != nullptr)
+      buffers_.push_back(
+          {params[i]->name, sizeof params[i]->name, "the name of parameter " + std::to_string(i)});
+  if (setup.prepare) setup.prepare(input_.record, output_.record);
+
+  const CurrentHost scope(this, command_, command);
+  CommandResult result;
+  result.inputBefore = BytesOf(input_);
+  result.outputBefore = BytesOf(output_);
+  std::vector<ParamRecord> paramsBefore;
+  for (size_t i = 0; i < kParamCount; ++i)
+    paramsBefore.push_back(params[i] != nullptr ? *params[i] : ParamRecord{});
+  const PixelWorld worldBefore = *world;
+  result.code = call(&input_.record, &output_.record, params, world);
+  result.inputAfter = BytesOf(input_);
+  result.outputAfter = BytesOf(output_);
+  CheckRecords(command, result);
+  for (size_t i = 0; i < kParamCount; ++i)
+    if (params[i] != nullptr && std::memcmp(params[i], &paramsBefore[i], sizeof(ParamRecord)) != 0)
+      Error("changed the host's record of parameter " + std::to_string(i));
+  if (std::memcmp(world, &worldBefore, sizeof worldBefore) != 0)
+    Error("changed the output world's record");
+  buffers_.clear();
+
+  // The host keeps what HostOutput names; a handle the effect put there must be a live one.
+  Handle before;
+  std::memcpy(&before, result.outputBefore.data() + offsetof(HostOutput, globalData),
+              sizeof before);
+  globalData_ = output_.record.globalData;
+  const auto slot = handles_.find(globalData_);
+  if (globalData_ != before && globalData_ != nullptr &&
+      (slot == handles_.end() || slot->second.disposed))
+    Error("HostOutput globalData holds " + Hex(globalData_) + ", which is no live handle");
+  return result;
+}
+
+void Host::CheckRecords(uint32_t command, const CommandResult& result) {
+  const unsigned writable = WritableFields(command);
+  const std::vector<Field> inputFields = {
+      {"HostInput globalData", offsetof(HostInput, globalData), sizeof(Handle), kInGlobalData}};
+  const size_t message = offsetof(HostOutput, returnMessage);
+  const std::vector<Field> outputFields = {
+      {"HostOutput version", offsetof(HostOutput, version), 4, kOutVersion},
+      {"HostOutput globalData", offsetof(HostOutput, globalData), sizeof(Handle), kOutGlobalData},
+      {"HostOutput paramCount", offsetof(HostOutput, paramCount), 4, kOutParamCount},
+      {"HostOutput outFlags", offsetof(HostOutput, outFlags), 4, kOutFlags},
+      {"HostOutput returnMessage", message, options_.messageCapacity, kOutMessage},
+      {"HostOutput returnMessage past the host's capacity", message + options_.messageCapacity,
+       kMessageCapacity - options_.messageCapacity, 0},
+      {"HostOutput outFlags2", offsetof(HostOutput, outFlags2), 4, kOutFlags2}};
+  for (const std::string& field : UnwrittenFieldsChanged(result.inputBefore, result.inputAfter,
+                                                         inputFields, writable, "HostInput"))
+    Error("changed " + field + ", which this command may not write");
+  for (const std::string& field : UnwrittenFieldsChanged(result.outputBefore, result.outputAfter,
+                                                         outputFields, writable, "HostOutput"))
+    Error("changed " + field + ", which this command may not write");
+  // Flags are only ever added.
+  const auto word = [](const std::vector<uint8_t>& bytes, size_t offset) {
+    uint32_t value;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+  };
+  for (const Field& flags : {outputFields[3], outputFields[6]}) {
+    const uint32_t before = word(result.outputBefore, flags.offset);
+    const uint32_t cleared = before & ~word(result.outputAfter, flags.offset);
+    if (cleared != 0) {
+      char bits[16];
+      std::snprintf(bits, sizeof bits, "0x%X", cleared);
+      Error(std::string("cleared ") + flags.name + " bits " + bits);
+    }
+  }
+}
+
+CommandResult Host::Command(Entry entry, uint32_t command, const CommandSetup& setup) {
+  const EffectEntryFn function =
+      entry == Entry::MainNew ? module_->mainNew() : module_->filterMain();
+  return CommandThrough(function, command, setup);
+}
+
+CommandResult Host::CommandThrough(EffectEntryFn entry, uint32_t command,
+                                   const CommandSetup& setup) {
+  return Run(command, setup,
+             [&](HostInput* in, HostOutput* out, ParamRecord** params, PixelWorld* world) {
+               return entry(command, in, out, params, world);
+             });
+}
+
+CommandResult Host::CallRender(uint8_t variant, const CommandSetup& setup) {
+  return Run(kHostCommandRenderFrame, setup,
+             [&](HostInput* in, HostOutput* out, ParamRecord** params, PixelWorld* world) {
+               return module_->render()(in, out, params, variant, world);
+             });
+}
+
+int32_t Host::Register() {
+  if (module_->pluginDataEntry() == nullptr) {
+    Error(module_->path() + " exports no PluginDataEntryFunction");
+    return kHostErrRefused;
+  }
+  return RegisterThrough(module_->pluginDataEntry());
+}
+
+int32_t Host::RegisterThrough(PluginDataEntryFn entry) {
+  const CurrentHost scope(this, command_, std::nullopt);
+  return entry(this, &HostCallbacks::Registration);
+}
+
+std::string Host::Message() const {
+  const char* message = output_.record.returnMessage;
+  return std::string(message, strnlen(message, options_.messageCapacity));
+}
+
+std::vector<std::string> Host::CallNames() const {
+  std::vector<std::string> names;
+  for (const Call& call : calls_) names.emplace_back(NameOf(call.callback()));
+  return names;
+}
+
+HandleCounts Host::handles() const {
+  HandleCounts counts;
+  counts.made = handles_.size();
+  for (const auto& [handle, slot] : handles_) counts.disposed += slot.disposed ? 1 : 0;
+  return counts;
+}
+
+size_t Host::liveStringTables() const {
+  return static_cast<size_t>(std::count_if(tables_.begin(), tables_.end(),
+                                           [](const auto& table) { return !table->released; }));
+}
+
+int Host::suiteBalance(const std::string& name, int32_t version) const {
+  const auto suite = suites_.find({name, version});
+  return suite != suites_.end() ? suite->second.balance : 0;
+}
+
+void Host::Fail(Callback callback, int32_t code, int after) {
+  if (callback == Callback::StringTableGet || callback == Callback::DisposeHandle ||
+      callback == Callback::CopyText)
+    throw std::invalid_argument(std::string(NameOf(callback)) + " has no way to fail");
+  faults_.push_back({callback, code, after, false});
+}
+
+void Host::FailStringTableInit(int32_t code, bool leavesReference) {
+  faults_.push_back({Callback::StringTableInit, code, 0, leavesReference});
+}
+
+void Host::OfferSuite(const std::string& name, int32_t version, const void* suite) {
+  suites_[{name, version}].table = suite;
+}
+
+void Host::WithdrawSuite(const std::string& name, int32_t version) {
+  suites_[{name, version}].table = nullptr;
+}
+
+std::optional<int32_t> Host::TakeFault(Callback callback, bool* leavesReference) {
+  const auto fault = std::find_if(faults_.begin(), faults_.end(),
+                                  [&](const Fault& f) { return f.callback == callback; });
+  if (fault == faults_.end()) return std::nullopt;
+  if (fault->after > 0) {
+    --fault->after;
+    return std::nullopt;
+  }
+  const int32_t code = fault->code;
+  if (leavesReference != nullptr) *leavesReference = fault->leavesReference;
+  faults_.erase(fault);
+  return code;
+}
+
+const Host::KnownBuffer* Host::FindBuffer(const char* destination) const {
+  const auto buffer = std::find_if(buffers_.begin(), buffers_.end(), [&](const KnownBuffer& b) {
+    return destination >= b.begin && destination < b.begin + b.capacity;
+  });
+  return buffer != buffers_.end() ? &*buffer : nullptr;
+}
+
+void Host::Record(CallDetail detail) {
+  calls_.push_back(Call{command_, std::move(detail)});
+}
+
+void Host::Error(std::string what) {
+  const std::string during =
+      command_ ? "during command " + std::to_string(*command_) : std::string("at registration");
+  errors_.push_back(during + ": " + std::move(what));
+}
+
+Host::StringTable* Host::FindTable(StringTableRef ref) {
+  const auto table =
+      std::find_if(tables_.begin(), tables_.end(), [&](const auto& t) { return t.get() == ref; });
+  return table != tables_.end() ? table->get() : nullptr;
+}
+
+// The service's own reference, so that the effect must keep what it was given, not the header.
+StringTableRef Host::NewTable(const StringTableHeader* header) {
+  auto table = std::make_unique<StringTable>();
+  if (header != nullptr && CheckStringTable(header).empty()) {
+    table->name = header->tableName;
+    for (int64_t i = 0; i + 1 < header->entryCount; ++i)
+      table->texts.push_back(DefaultText(header->entries[i].keyedString));
+  } else {
+    table->name = "(none)";
+  }
+  tables_.push_back(std::move(table));
+  return tables_.back().get();
+}
+
+}  // namespace spallow::minihost
