@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "host/host_records.h"
@@ -98,6 +99,29 @@ class PixelBuffer {
   std::vector<uint8_t> storage_;
   uint8_t* row0_ = nullptr;
   ptrdiff_t rowBytes_ = 0;
+};
+
+// Padded and bottom-up rows for the input and the output, each combination a frame can meet.
+struct RowLayout {
+  int32_t inPadding;
+  bool inBottomUp;
+  int32_t outPadding;
+  bool outBottomUp;
+
+  PixelBuffer Input(int32_t width, int32_t height) const {
+    return PixelBuffer(width, height, inPadding, inBottomUp);
+  }
+  PixelBuffer Output(int32_t width, int32_t height) const {
+    return PixelBuffer(width, height, outPadding, outBottomUp);
+  }
+  friend std::ostream& operator<<(std::ostream& out, const RowLayout& l) {
+    return out << "padding " << l.inPadding << "/" << l.outPadding << ", bottom-up " << l.inBottomUp
+               << "/" << l.outBottomUp;
+  }
+};
+inline constexpr RowLayout kRowLayouts[] = {
+    {0, false, 0, false}, {12, false, 4, false}, {0, true, 0, false},
+    {8, false, 0, true},  {20, true, 36, true},
 };
 
 // The ten parameter records with the controls' values, as the host stores them.

@@ -185,16 +185,6 @@ TEST_F(RenderTest, AngleAndItsNegativeGiveTheSamePattern) {
 
 // Padded and bottom-up layouts: each row at data + rowBytes * y, nothing else touched.
 TEST_F(RenderTest, HonoursRowBytesAndLeavesEverythingElseAlone) {
-  struct Layout {
-    int32_t inPadding;
-    bool inBottomUp;
-    int32_t outPadding;
-    bool outBottomUp;
-  };
-  constexpr Layout kLayouts[] = {
-      {0, false, 0, false}, {12, false, 4, false}, {0, true, 0, false},
-      {8, false, 0, true},  {20, true, 36, true},
-  };
   auto alphaAt = [](int32_t x, int32_t y) { return static_cast<uint8_t>(31 * x + 57 * y); };
   PixelBuffer reference(7, 4);
   {
@@ -207,16 +197,15 @@ TEST_F(RenderTest, HonoursRowBytesAndLeavesEverythingElseAlone) {
     params.Noise(kUniform).OriginalAlpha(kEdges).Overflow(kWrapBack).CurrentAmount(80.0);
     ASSERT_EQ(Run(params, in, reference), 0);
   }
-  for (const Layout& l : kLayouts) {
-    SCOPED_TRACE(::testing::Message() << "padding " << l.inPadding << "/" << l.outPadding
-                                      << ", bottom-up " << l.inBottomUp << "/" << l.outBottomUp);
-    PixelBuffer in(7, 4, l.inPadding, l.inBottomUp);
+  for (const testing::RowLayout& l : testing::kRowLayouts) {
+    SCOPED_TRACE(::testing::Message() << l);
+    PixelBuffer in = l.Input(7, 4);
     in.Fill([&](int32_t x, int32_t y) {
       return std::array<uint8_t, 4>{alphaAt(x, y), static_cast<uint8_t>(x), 0x77,
                                     static_cast<uint8_t>(y)};
     });
     const std::vector<uint8_t> inputBefore = in.Pixels();
-    PixelBuffer out(7, 4, l.outPadding, l.outBottomUp);
+    PixelBuffer out = l.Output(7, 4);
     ParamSet params;
     params.Noise(kUniform).OriginalAlpha(kEdges).Overflow(kWrapBack).CurrentAmount(80.0);
     EXPECT_EQ(Run(params, in, out), 0);
