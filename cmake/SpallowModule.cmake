@@ -5,9 +5,13 @@ file(STRINGS ${PROJECT_SOURCE_DIR}/host/exported_symbols.txt SPALLOW_EXPORTED_SY
 add_library(spallow_plugin MODULE
   ${PROJECT_SOURCE_DIR}/effect/dispatch.cpp
   ${PROJECT_SOURCE_DIR}/effect/entry_points.cpp
+  ${PROJECT_SOURCE_DIR}/effect/param_refresh.cpp
+  ${PROJECT_SOURCE_DIR}/effect/param_setup.cpp
+  ${PROJECT_SOURCE_DIR}/effect/suite_access.cpp
+  ${PROJECT_SOURCE_DIR}/registration/registration.cpp
   ${PROJECT_SOURCE_DIR}/render/render_entry.cpp
   ${PROJECT_SOURCE_DIR}/strings/string_table.cpp)
-target_link_libraries(spallow_plugin PRIVATE spallow_render)
+target_link_libraries(spallow_plugin PRIVATE spallow_render spallow_controls spallow_registration)
 spallow_warnings(spallow_plugin)
 set_target_properties(spallow_plugin PROPERTIES OUTPUT_NAME Spallow PREFIX ""
                       LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/module)

@@ -1,6 +1,8 @@
 #include "effect/dispatch.h"
 
 #include "effect/global_data.h"
+#include "effect/param_refresh.h"
+#include "effect/param_setup.h"
 #include "render/render_entry.h"
 #include "strings/string_table.h"
 
@@ -74,10 +76,14 @@ int32_t DispatchCommand(uint32_t command, HostInput* in, HostOutput* out, ParamR
       return GlobalSetup(in, out, variant != kEntryVariantCurrent);
     case kHostCommandGlobalSetdown:
       return GlobalSetdown(in, out);
+    case kHostCommandParamsSetup:
+      return SetUpParams(in, out, variant);
     case kHostCommandRenderFrame:
       return Render(in, out, params, variant, output);
+    case kHostCommandRefreshInterface:
+    case kHostCommandRefreshInterfaceAlt:
+      return RefreshParamInterface(in, out, params);
     default:
-      // Parameter setup and the interface refresh (4, 13, 14) come with the parameter set.
       return kErrNone;
   }
 }

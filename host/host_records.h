@@ -186,6 +186,10 @@ typedef struct SuiteRegistry {
 
 typedef int32_t (*UpdateParamUiFn)(EffectRef effect, int32_t index, const ParamRecord* record);
 
+/* The suite through which the effect changes a parameter's definition after setup. */
+#define SPALLOW_PARAM_UTILS_SUITE_NAME "PF Param Utils Suite"
+enum { kParamUtilsSuiteVersion = 3 };
+
 typedef struct ParamUtilsSuite {
   UpdateParamUiFn updateParamUi;
 } ParamUtilsSuite;
@@ -245,6 +249,11 @@ typedef int32_t (*EffectEntryFn)(uint32_t command, HostInput* in, HostOutput* ou
 typedef int32_t (*RenderFn)(HostInput* in, HostOutput* out, ParamRecord** params, uint8_t variant,
                             PixelWorld* output);
 typedef int32_t (*PluginDataEntryFn)(void* hostRef, PluginDataCallback callback);
+/* Suite access with failure reporting; a null failure text selects a built-in one. */
+typedef int32_t (*AcquireSuiteFn)(const HostInput* in, HostOutput* out, const char* name,
+                                  int32_t version, const char* failureText, const void** suite);
+typedef int32_t (*ReleaseSuiteFn)(const HostInput* in, HostOutput* out, const char* name,
+                                  int32_t version, const char* failureText);
 
 /* The contract with the host, proven. */
 SPALLOW_STATIC_ASSERT(sizeof(void*) == 8, "pointers and handles are 8 bytes");

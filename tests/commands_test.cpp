@@ -193,7 +193,9 @@ TEST_P(VariantTest, CommandsWithoutGlobalDataTouchNothing) {
   host_.ClearCalls();
   const CommandSetup replayStale = WithGlobalData(stale, stale);
   for (const CommandSetup& setup : {CommandSetup{}, replayStale}) {
-    for (const uint32_t command : {kHostCommandAbout, kHostCommandGlobalSetdown}) {
+    for (const uint32_t command :
+         {kHostCommandAbout, kHostCommandGlobalSetdown, kHostCommandParamsSetup,
+          kHostCommandRefreshInterface, kHostCommandRefreshInterfaceAlt}) {
       SCOPED_TRACE(::testing::Message()
                    << "command " << command << ", stale handle " << (setup.prepare != nullptr));
       const CommandResult result = Command(command, setup);
@@ -227,9 +229,7 @@ TEST_P(VariantTest, GlobalSetdownWithDifferentHandles) {
 
 TEST_P(VariantTest, UnhandledCodesTouchNothing) {
   SetUpGlobals();
-  const uint32_t kUnhandled[] = {2, 5, 6, 7, 8, 9, 10, 12, 15, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
-                                 // until the parameter set and the interface refresh arrive
-                                 4, 13, 14};
+  const uint32_t kUnhandled[] = {2, 5, 6, 7, 8, 9, 10, 12, 15, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
   PixelBuffer in(3, 2), out(3, 2);
   ParamSet params;
   params.CurrentAmount(50.0).Input(in.World());
