@@ -8,6 +8,7 @@
 #include <exception>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include "minihost/string_table_check.h"
 
@@ -20,9 +21,6 @@ constexpr uint8_t kRecordFiller = 0xE5;
 constexpr uint8_t kBlockFiller = 0xCD;
 // Larger requests get null, as when no memory can be had.
 constexpr uint64_t kMaxHandleBytes = uint64_t{1} << 30;
-
-constexpr char kParamUtilsSuiteName[] = "PF Param Utils Suite";
-constexpr int32_t kParamUtilsSuiteVersion = 3;
 
 // The host whose call into the module is in progress on this thread.
 thread_local Host* tCurrentHost = nullptr;
@@ -50,6 +48,69 @@ std::string Formatted(const char* format, va_list args) {
 
 bool NameTerminated(const ParamRecord& record) {
   return std::memchr(record.name, '\0', sizeof record.name) != nullptr;
+}
+
+// The value bytes a parameter type has; the host keeps those and no others.
+std::optional<size_t> ValueBytes(int32_t type) {
+  switch (type) {
+    case kParamTypePopup:
+      return sizeof(ParamPopupValue);
+    case kParamTypeCheckbox:
+      return sizeof(ParamCheckboxValue);
+    case kParamTypeAngle:
+      return sizeof(ParamAngleValue);
+    case kParamTypeSlider:
+      return offsetof(ParamSliderValue, precision);
+    case kParamTypeFixedSlider:
+      return sizeof(ParamSliderValue);
+    case kParamTypeFloatSlider:
+      return offsetof(ParamFloatSliderValue, reservedTail);
+    case kParamTypeGroupStart:
+    case kParamTypeGroupEnd:
+      return 0;
+    default:
+      return std::nullopt;
+  }
+}
+
+template <class T>
+std::string RangeDefect(T validMin, T validMax, T sliderMin, T sliderMax, T defaultValue) {
+  if (!(validMin <= sliderMin && sliderMin <= sliderMax && sliderMax <= validMax))
+    return "its slider range " + std::to_string(sliderMin) + " to " + std::to_string(sliderMax) +
+           " does not lie in order within its valid range " + std::to_string(validMin) + " to " +
+           std::to_string(validMax);
+  if (!(validMin <= defaultValue && defaultValue <= validMax))
+    return "its default " + std::to_string(defaultValue) + " is outside its valid range";
+  return {};
+}
+
+// What the host cannot show of a definition, or an empty text.
+std::string DefinitionDefect(const ParamRecord& record) {
+  const ParamValue& v = record.value;
+  switch (record.type) {
+    case kParamTypePopup: {
+      if (v.popup.choiceNames == nullptr) return "a popup without choices";
+      const std::string_view choices = v.popup.choiceNames;
+      const auto count = 1 + std::count(choices.begin(), choices.end(), '|');
+      if (count != v.popup.choiceCount)
+        return "choice count " + std::to_string(v.popup.choiceCount) + ", but " +
+               std::to_string(count) + " choices in \"" + std::string(choices) + "\"";
+      if (v.popup.defaultChoice < 1 || v.popup.defaultChoice > count)
+        return "default choice " + std::to_string(v.popup.defaultChoice) + " is not one of them";
+      return {};
+    }
+    case kParamTypeCheckbox:
+      return v.checkbox.label == nullptr ? "a checkbox without a label" : "";
+    case kParamTypeSlider:
+    case kParamTypeFixedSlider:
+      return RangeDefect(v.slider.validMin, v.slider.validMax, v.slider.sliderMin,
+                         v.slider.sliderMax, v.slider.defaultValue);
+    case kParamTypeFloatSlider:
+      return RangeDefect(v.floatSlider.validMin, v.floatSlider.validMax, v.floatSlider.sliderMin,
+                         v.floatSlider.sliderMax, v.floatSlider.defaultValue);
+    default:
+      return {};
+  }
 }
 
 // The fields of the records the effect may write, by command.
@@ -221,15 +282,47 @@ struct HostCallbacks {
     return kErrNone;
   }
 
+  // Appends the definition, which must name its position as its id; an empty text, or what
+  // the host refuses it for.
+  static std::string Declare(Host& host, int32_t index, const ParamRecord& record) {
+    const auto position = static_cast<int32_t>(host.declared_.size() + 1);
+    if (index != -1) return "at index " + std::to_string(index) + "; this host only appends (-1)";
+    if (position >= kParamCount)
+      return "of a parameter beyond the " + std::to_string(kParamCount) + " this host holds";
+    if (record.id != position)
+      return "with id " + std::to_string(record.id) + " as parameter " + std::to_string(position);
+    std::string defect;
+    const auto kept = host.Keep(record, &defect);
+    if (!kept) return "of parameter " + std::to_string(position) + ": " + defect;
+    host.declared_.push_back(*kept);
+    return {};
+  }
+
+  // Replaces a kept definition with one of the same id and type.
+  static std::string Update(Host& host, int32_t index, const ParamRecord& record) {
+    if (index < 1 || static_cast<size_t>(index) > host.declared_.size())
+      return "which was never declared";
+    ParamRecord& kept = host.declared_[static_cast<size_t>(index - 1)];
+    if (record.id != kept.id || record.type != kept.type)
+      return "with id " + std::to_string(record.id) + " and type " + std::to_string(record.type) +
+             ", declared with " + std::to_string(kept.id) + " and " + std::to_string(kept.type);
+    std::string defect;
+    const auto changed = host.Keep(record, &defect);
+    if (!changed) return defect;
+    kept = *changed;
+    return {};
+  }
+
   static int32_t AddParam(EffectRef effect, int32_t index, const ParamRecord* record) {
     return Guarded("addParam", kHostErrRefused, [&](Host& host) {
       int32_t result = CheckParamRecord(host, Callback::AddParam, effect, record,
                                         record != nullptr ? record->id : index);
-      if (result == kErrNone && index != -1) {
-        host.Error("addParam at index " + std::to_string(index) + "; this host only appends (-1)");
-        result = kHostErrRefused;
+      if (result == kErrNone) {
+        if (const std::string defect = Declare(host, index, *record); !defect.empty()) {
+          host.Error("addParam " + defect);
+          result = kHostErrRefused;
+        }
       }
-      if (result == kErrNone) host.declared_.push_back(*record);
       host.Record(AddParamCall{effect, index, record != nullptr ? *record : ParamRecord{}, result});
       return result;
     });
@@ -273,10 +366,12 @@ struct HostCallbacks {
       } else if (index < 0 || static_cast<size_t>(index) >= table->texts.size()) {
         host.Error("stringTableGet: table " + table->name + " has no string " +
                    std::to_string(index) + " (it has " + std::to_string(table->texts.size()) + ")");
+      } else if (const auto served = host.served_.find(index); served != host.served_.end()) {
+        text = served->second.c_str();
       } else {
         text = table->texts[static_cast<size_t>(index)];
       }
-      host.Record(StringTableGetCall{ref, index, zero1, zero2, text});
+      host.Record(StringTableGetCall{ref, index, zero1, zero2, text, text});
       return text;
     });
   }
@@ -398,16 +493,22 @@ struct HostCallbacks {
     });
   }
 
-  // Writes at most the room left in the known buffer at `destination`; says why when it cannot
-  // write all of `text`.
+  // Writes at most the room left in the known buffer at `destination`, and says why when it
+  // cannot write all of `text`. Other memory gets the whole text: its size is not the host's to
+  // know, so keeping within it is up to the caller.
   static int32_t Bounded(Host& host, char* destination, const std::string& text,
-                         const char* callback, const std::function<void(size_t)>& write) {
+                         const char* callback, std::string* into,
+                         const std::function<void(size_t)>& write) {
     const Host::KnownBuffer* buffer = host.FindBuffer(destination);
     if (buffer == nullptr) {
-      host.Error(std::string(callback) + " into " + Hex(destination) +
-                 ", which is no buffer the host handed out");
-      return kHostErrRefused;
+      if (destination == nullptr) {
+        host.Error(std::string(callback) + " into a null destination");
+        return kHostErrRefused;
+      }
+      write(text.size() + 1);
+      return kErrNone;
     }
+    *into = buffer->what;
     const size_t room = static_cast<size_t>(buffer->begin + buffer->capacity - destination);
     write(room);
     if (text.size() < room) return kErrNone;
@@ -420,7 +521,7 @@ struct HostCallbacks {
   static int32_t FormatTextV(char* destination, const char* format, va_list args) {
     return Guarded("formatText", kHostErrRefused, [&](Host& host) {
       int32_t result = kErrNone;
-      std::string text;
+      std::string text, into;
       if (const auto code = host.TakeFault(Callback::FormatText)) {
         result = *code;
       } else if (format == nullptr) {
@@ -428,14 +529,14 @@ struct HostCallbacks {
         result = kHostErrRefused;
       } else {
         text = Formatted(format, args);
-        result = Bounded(host, destination, text, "formatText", [&](size_t room) {
+        result = Bounded(host, destination, text, "formatText", &into, [&](size_t room) {
           va_list write;
           va_copy(write, args);
           std::vsnprintf(destination, room, format, write);
           va_end(write);
         });
       }
-      host.Record(FormatTextCall{destination, format != nullptr ? format : "", text, result});
+      host.Record(FormatTextCall{destination, format != nullptr ? format : "", text, into, result});
       return result;
     });
   }
@@ -452,17 +553,18 @@ struct HostCallbacks {
     Guarded("copyText", 0, [&](Host& host) {
       int32_t result = kErrNone;
       const std::string text = source != nullptr ? source : "";
+      std::string into;
       if (source == nullptr) {
         host.Error("copyText from a null source");
         result = kHostErrRefused;
       } else {
-        result = Bounded(host, destination, text, "copyText", [&](size_t room) {
+        result = Bounded(host, destination, text, "copyText", &into, [&](size_t room) {
           const size_t length = std::min(text.size(), room - 1);
           std::memcpy(destination, text.data(), length);
           destination[length] = '\0';
         });
       }
-      host.Record(CopyTextCall{destination, text, result});
+      host.Record(CopyTextCall{destination, text, into, result});
       return 0;
     });
   }
@@ -514,7 +616,13 @@ struct HostCallbacks {
 
   static int32_t UpdateParamUi(EffectRef effect, int32_t index, const ParamRecord* record) {
     return Guarded("updateParamUi", kHostErrRefused, [&](Host& host) {
-      const int32_t result = CheckParamRecord(host, Callback::UpdateParamUi, effect, record, index);
+      int32_t result = CheckParamRecord(host, Callback::UpdateParamUi, effect, record, index);
+      if (result == kErrNone) {
+        if (const std::string defect = Update(host, index, *record); !defect.empty()) {
+          host.Error("updateParamUi of parameter " + std::to_string(index) + " " + defect);
+          result = kHostErrRefused;
+        }
+      }
       host.Record(
           UpdateParamUiCall{effect, index, record != nullptr ? *record : ParamRecord{}, result});
       return result;
@@ -537,9 +645,12 @@ struct HostCallbacks {
       } else if (const auto code = host.TakeFault(Callback::Registration)) {
         result = *code;
       }
-      host.Record(RegistrationCall{hostRef, text(nameKey), text(matchName), text(categoryKey),
-                                   text(entryPointName), kind, thirteen, eighteen, reserved,
-                                   result});
+      // Copied during the call: the texts are the module's until it returns.
+      const RegistrationCall call{
+          hostRef, text(nameKey), text(matchName), text(categoryKey), text(entryPointName),
+          kind,    thirteen,      eighteen,        reserved,          result};
+      if (result == kErrNone) host.registered_.push_back(call);
+      host.Record(call);
       return result;
     });
   }
@@ -584,7 +695,7 @@ Host::Host(const std::string& modulePath, HostOptions options)
   registry_.acquire = &HostCallbacks::SuiteAcquire;
   registry_.release = &HostCallbacks::SuiteRelease;
   paramUtils_.updateParamUi = &HostCallbacks::UpdateParamUi;
-  OfferSuite(kParamUtilsSuiteName, kParamUtilsSuiteVersion, &paramUtils_);
+  OfferSuite(SPALLOW_PARAM_UTILS_SUITE_NAME, kParamUtilsSuiteVersion, &paramUtils_);
   for (size_t i = 0; i < ownParams_.size(); ++i) ownParamPointers_[i] = &ownParams_[i];
   PrepareRecords();
 }
@@ -613,15 +724,21 @@ void Host::PrepareRecords() {
   out.outFlags2 = 0;
 
   emptyWorld_ = PixelWorld{};
-  for (size_t i = 0; i < ownParams_.size(); ++i) {
-    ownParams_[i] = ParamRecord{};
-    ownParams_[i].id = static_cast<int32_t>(i);
-  }
+  ownParams_ = ParamRecords();
+}
+
+std::array<ParamRecord, kParamCount> Host::ParamRecords() const {
+  std::array<ParamRecord, kParamCount> records{};
+  for (size_t i = 0; i < records.size(); ++i) records[i].id = static_cast<int32_t>(i);
+  for (size_t i = 0; i < declared_.size() && i + 1 < records.size(); ++i)
+    records[i + 1] = declared_[i];
+  return records;
 }
 
 CommandResult Host::Run(
     uint32_t command, const CommandSetup& setup,
     const std::function<int32_t(HostInput*, HostOutput*, ParamRecord**, PixelWorld*)>& call) {
+  if (command == kHostCommandParamsSetup) declared_.clear();  // a new declaration
   PrepareRecords();
   ParamRecord** params = setup.params != nullptr ? setup.params : ownParamPointers_.data();
   PixelWorld* world = setup.output != nullptr ? setup.output : &emptyWorld_;
@@ -644,6 +761,10 @@ CommandResult Host::Run(
   result.inputAfter = BytesOf(input_);
   result.outputAfter = BytesOf(output_);
   CheckRecords(command, result);
+  if (command == kHostCommandParamsSetup && result.code == kErrNone && !declared_.empty() &&
+      output_.record.paramCount != static_cast<int32_t>(declared_.size() + 1))
+    Error("paramCount " + std::to_string(output_.record.paramCount) + " after " +
+          std::to_string(declared_.size()) + " parameters and the input layer");
   for (size_t i = 0; i < kParamCount; ++i)
     if (params[i] != nullptr && std::memcmp(params[i], &paramsBefore[i], sizeof(ParamRecord)) != 0)
       Error("changed the host's record of parameter " + std::to_string(i));
@@ -722,14 +843,11 @@ CommandResult Host::CallRender(uint8_t variant, const CommandSetup& setup) {
 }
 
 int32_t Host::Register() {
-  if (module_->pluginDataEntry() == nullptr) {
-    Error(module_->path() + " exports no PluginDataEntryFunction");
-    return kHostErrRefused;
-  }
   return RegisterThrough(module_->pluginDataEntry());
 }
 
 int32_t Host::RegisterThrough(PluginDataEntryFn entry) {
+  registered_.clear();
   const CurrentHost scope(this, command_, std::nullopt);
   return entry(this, &HostCallbacks::Registration);
 }
@@ -771,6 +889,10 @@ void Host::Fail(Callback callback, int32_t code, int after) {
 
 void Host::FailStringTableInit(int32_t code, bool leavesReference) {
   faults_.push_back({Callback::StringTableInit, code, 0, leavesReference});
+}
+
+void Host::ServeString(int32_t index, std::string text) {
+  served_[index] = std::move(text);
 }
 
 void Host::OfferSuite(const std::string& name, int32_t version, const void* suite) {
@@ -816,6 +938,31 @@ Host::StringTable* Host::FindTable(StringTableRef ref) {
   const auto table =
       std::find_if(tables_.begin(), tables_.end(), [&](const auto& t) { return t.get() == ref; });
   return table != tables_.end() ? table->get() : nullptr;
+}
+
+std::optional<ParamRecord> Host::Keep(const ParamRecord& record, std::string* defect) {
+  const std::optional<size_t> valueBytes = ValueBytes(record.type);
+  if (!valueBytes) {
+    *defect = "type " + std::to_string(record.type) + ", which this host does not know";
+    return std::nullopt;
+  }
+  if (*defect = DefinitionDefect(record); !defect->empty()) return std::nullopt;
+  ParamRecord kept{};
+  kept.id = record.id;
+  kept.uiFlags = record.uiFlags;
+  kept.type = record.type;
+  std::memcpy(kept.name, record.name, strnlen(record.name, sizeof record.name));
+  kept.flags = record.flags;
+  std::memcpy(&kept.value, &record.value, *valueBytes);
+  if (record.type == kParamTypePopup)
+    kept.value.popup.choiceNames = Intern(record.value.popup.choiceNames);
+  if (record.type == kParamTypeCheckbox)
+    kept.value.checkbox.label = Intern(record.value.checkbox.label);
+  return kept;
+}
+
+const char* Host::Intern(const char* text) {
+  return texts_.insert(text).first->c_str();
 }
 
 // The service's own reference, so that the effect must keep what it was given, not the header.

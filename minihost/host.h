@@ -8,6 +8,11 @@
 // hostRef arguments that some of them carry are checked against it. A callback that arrives while
 // no call into the module is in progress writes a line to stderr and fails. One host serves one
 // effect instance, and several hosts may live side by side.
+//
+// Parameters are kept as a real host keeps them: addParam copies the fields of the declared type
+// and the texts the record points to, since the effect reuses the record and its texts last one
+// command; updateParamUi replaces a kept definition; and every later command gets records made
+// from the kept definitions.
 #ifndef SPALLOW_MINIHOST_HOST_H
 #define SPALLOW_MINIHOST_HOST_H
 
@@ -18,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -84,6 +90,7 @@ struct StringTableGetCall {
   StringTableRef table;
   int32_t index, zero1, zero2;
   std::string text;
+  const char* returned;  // valid as long as the host
 };
 struct StringTableReleaseCall {
   static constexpr Callback kCallback = Callback::StringTableRelease;
@@ -118,18 +125,23 @@ struct DisposeHandleCall {
   Handle handle;
   std::vector<uint8_t> block;  // its bytes when it was disposed of
 };
+// A text goes into a buffer the host handed out (`into` names it) only as far as it fits. Into
+// any other memory, such as the effect's own records, it is written whole, as any host must: it
+// cannot know the size of a buffer it does not own.
 struct FormatTextCall {
   static constexpr Callback kCallback = Callback::FormatText;
   char* destination;
   std::string format;
   std::string text;  // the whole formatted text, whether or not it fitted
+  std::string into;  // empty: memory the host does not know
   int32_t result;
 };
 struct CopyTextCall {
   static constexpr Callback kCallback = Callback::CopyText;
   char* destination;
   std::string text;
-  int32_t result;  // what the host made of it; the callback itself returns nothing
+  std::string into;  // empty: memory the host does not know
+  int32_t result;    // what the host made of it; the callback itself returns nothing
 };
 struct SuiteAcquireCall {
   static constexpr Callback kCallback = Callback::SuiteAcquire;
@@ -223,6 +235,9 @@ class Host {
   const HostOutput& output() const { return output_.record; }
   std::string Message() const;  // returnMessage up to its NUL, within the capacity
 
+  // The string service answers `index` with `text` from now on, as a translation would.
+  void ServeString(int32_t index, std::string text);
+
   const std::vector<Call>& calls() const { return calls_; }
   std::vector<std::string> CallNames() const;
   template <class Detail>
@@ -239,7 +254,14 @@ class Host {
 
   HandleCounts handles() const;
   size_t liveStringTables() const;
+  // The definitions kept since the last parameter setup, parameter 1 first, as the host holds
+  // them: the fields of each type, texts pointing to the host's own copies. The host's records of
+  // later commands are made from them.
   const std::vector<ParamRecord>& declaredParams() const { return declared_; }
+  // The records the host hands to a command when CommandSetup names none.
+  std::array<ParamRecord, kParamCount> ParamRecords() const;
+  // The registration records the host accepted, in order.
+  const std::vector<RegistrationCall>& registered() const { return registered_; }
   // Acquisitions of a suite minus its releases.
   int suiteBalance(const std::string& name, int32_t version) const;
 
@@ -303,6 +325,9 @@ class Host {
   void Error(std::string what);
   StringTable* FindTable(StringTableRef ref);
   StringTableRef NewTable(const StringTableHeader* header);
+  // The definition the host keeps of a record, or a defect said in words.
+  std::optional<ParamRecord> Keep(const ParamRecord& record, std::string* defect);
+  const char* Intern(const char* text);
 
   HostOptions options_;
   std::unique_ptr<Module> module_;
@@ -323,7 +348,10 @@ class Host {
   std::vector<std::unique_ptr<StringTable>> tables_;
   std::vector<Fault> faults_;
   std::map<SuiteKey, Suite> suites_;
+  std::map<int32_t, std::string> served_;
+  std::set<std::string> texts_;  // the host's copies of parameter texts, never freed before it
   std::vector<ParamRecord> declared_;
+  std::vector<RegistrationCall> registered_;
 };
 
 }  // namespace spallow::minihost

@@ -19,8 +19,9 @@ Module::Module(const std::string& path) : path_(path) {
     stringTableRef_ = static_cast<StringTableHeader**>(Symbol("TLVK_Spallow_G_zref", true));
     stringTableHeader_ = static_cast<StringTableHeader*>(Symbol("TLVK_Spallow_G_zhdr", true));
     stringTableEntries_ = static_cast<StringTableEntry*>(Symbol("TLVK_Spallow_G_ztab", true));
-    pluginDataEntry_ =
-        reinterpret_cast<PluginDataEntryFn>(Symbol("PluginDataEntryFunction", false));
+    pluginDataEntry_ = reinterpret_cast<PluginDataEntryFn>(Symbol("PluginDataEntryFunction", true));
+    acquireSuite_ = reinterpret_cast<AcquireSuiteFn>(Symbol("KXSU_AcquireSuite", true));
+    releaseSuite_ = reinterpret_cast<ReleaseSuiteFn>(Symbol("KXSU_ReleaseSuite", true));
   } catch (...) {
     dlclose(handle_);
     throw;
@@ -29,6 +30,10 @@ Module::Module(const std::string& path) : path_(path) {
 
 Module::~Module() {
   dlclose(handle_);
+}
+
+EffectEntryFn Module::EntryPoint(const std::string& name) const {
+  return reinterpret_cast<EffectEntryFn>(Symbol(name.c_str(), false));
 }
 
 void* Module::Symbol(const char* name, bool required) const {

@@ -25,8 +25,12 @@ class Module {
   StringTableHeader** stringTableRef() const { return stringTableRef_; }
   StringTableHeader* stringTableHeader() const { return stringTableHeader_; }
   StringTableEntry* stringTableEntries() const { return stringTableEntries_; }
-  // Null while the module does not export it.
   PluginDataEntryFn pluginDataEntry() const { return pluginDataEntry_; }
+  AcquireSuiteFn acquireSuite() const { return acquireSuite_; }
+  ReleaseSuiteFn releaseSuite() const { return releaseSuite_; }
+  // An entry point found by the name a registration record gives, as a host finds it; null when
+  // the module exports no such name.
+  EffectEntryFn EntryPoint(const std::string& name) const;
 
  private:
   void* Symbol(const char* name, bool required) const;
@@ -40,6 +44,8 @@ class Module {
   StringTableHeader* stringTableHeader_ = nullptr;
   StringTableEntry* stringTableEntries_ = nullptr;
   PluginDataEntryFn pluginDataEntry_ = nullptr;
+  AcquireSuiteFn acquireSuite_ = nullptr;
+  ReleaseSuiteFn releaseSuite_ = nullptr;
 };
 
 }  // namespace spallow::minihost

@@ -135,6 +135,12 @@ class ParamSet {
     }
     Noise(1).Overflow(2).OriginalAlpha(2).SeedPhase(0).Cycle(false, 1);
   }
+  // The records a host made from what the effect declared.
+  explicit ParamSet(const std::array<ParamRecord, kParamCount>& records) : records_(records) {
+    for (size_t i = 0; i < records_.size(); ++i) pointers_[i] = &records_[i];
+  }
+  ParamSet(const ParamSet&) = delete;
+  ParamSet& operator=(const ParamSet&) = delete;
   ParamSet& Input(const PixelWorld& world) {
     records_[kParamInputLayer].value.world = world;
     return *this;
@@ -160,6 +166,7 @@ class ParamSet {
     return *this;
   }
   ParamRecord** Array() { return pointers_.data(); }
+  ParamRecord& operator[](size_t index) { return records_[index]; }
 
  private:
   ParamSet& Popup(int index, int32_t v) {

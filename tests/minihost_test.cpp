@@ -163,12 +163,14 @@ TEST(MiniHostText, SetupFailureTextIsBoundedToo) {
 
 char g_effectOwn[40];
 
-TEST_F(MiniHostTest, TextGoesOnlyIntoBuffersTheHostHandedOut) {
+// The host bounds a text by the buffers it handed out. Other memory, such as the effect's own
+// records, it cannot measure: the text goes there whole, and the call says so.
+TEST_F(MiniHostTest, BoundsTextByTheBuffersItHandedOut) {
   std::memset(g_effectOwn, 'x', sizeof g_effectOwn);
   const auto writeAround =
       +[](uint32_t, HostInput* in, HostOutput*, ParamRecord** params, PixelWorld*) -> int32_t {
     in->utils->copyText(g_effectOwn, "into the effect's own memory");
-    in->utils->formatText(g_effectOwn, "%s", "likewise");
+    in->utils->formatText(g_effectOwn + 30, "%s", "likewise");
     in->utils->copyText(params[kParamSeedPhase]->name,
                         "a name far longer than the thirty-one characters");
     return kErrNone;
@@ -176,14 +178,21 @@ TEST_F(MiniHostTest, TextGoesOnlyIntoBuffersTheHostHandedOut) {
   ParamSet params;
   params.Array()[kParamSeedPhase]->flags = 0x5A5A5A5A;
   host_.CommandThrough(writeAround, kNoCommand, {params.Array(), nullptr, {}});
-  EXPECT_EQ(std::string(g_effectOwn, sizeof g_effectOwn), std::string(sizeof g_effectOwn, 'x'));
+  EXPECT_EQ(std::string(g_effectOwn, sizeof g_effectOwn),
+            std::string("into the effect's own memory\0xlikewise\0x", sizeof g_effectOwn));
+  const auto copies = host_.CallsOf<minihost::CopyTextCall>();
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[0].into, "");
+  EXPECT_EQ(copies[0].result, kErrNone);
+  EXPECT_EQ(host_.CallsOf<minihost::FormatTextCall>().at(0).into, "");
+  EXPECT_EQ(copies[1].into, "the name of parameter 5");
+  EXPECT_EQ(copies[1].result, minihost::kHostErrTextDoesNotFit);
   EXPECT_STREQ(params.Array()[kParamSeedPhase]->name, "a name far longer than the thir");
   EXPECT_EQ(params.Array()[kParamSeedPhase]->flags, 0x5A5A5A5A);
-  EXPECT_EQ(CountErrors(host_, "which is no buffer the host handed out"), 2u);
   EXPECT_EQ(CountErrors(host_, "copyText: 48 characters do not fit the name of parameter 5"), 1u);
   // The host still objects: the effect must not change the host's parameter records.
   EXPECT_EQ(CountErrors(host_, "changed the host's record of parameter 5"), 1u);
-  EXPECT_EQ(host_.errors().size(), 4u);
+  EXPECT_EQ(host_.errors().size(), 2u);
   host_.ClearErrors();
 }
 
@@ -355,6 +364,9 @@ struct SuiteProbe {
 } g_suites;
 
 TEST_F(MiniHostTest, SuiteRegistryOffersParamUtils) {
+  ASSERT_EQ(host_.Command(Entry::MainNew, kHostCommandGlobalSetup).code, kErrNone);
+  ASSERT_EQ(host_.Command(Entry::MainNew, kHostCommandParamsSetup).code, kErrNone);
+  host_.ClearCalls();
   host_.Fail(Callback::SuiteAcquire, 31, 2);
   const auto useSuites =
       +[](uint32_t, HostInput* in, HostOutput*, ParamRecord** params, PixelWorld*) -> int32_t {
@@ -370,7 +382,7 @@ TEST_F(MiniHostTest, SuiteRegistryOffersParamUtils) {
     in->suites->release(kName, 3);  // as after a failed acquisition
     return kErrNone;
   };
-  ParamSet params;
+  ParamSet params(host_.ParamRecords());
   params.SeedPhase(0x12345);
   host_.CommandThrough(useSuites, kNoCommand, {params.Array(), nullptr, {}});
   EXPECT_NE(g_suites.paramUtils, nullptr);
@@ -383,6 +395,7 @@ TEST_F(MiniHostTest, SuiteRegistryOffersParamUtils) {
   const auto update = host_.CallsOf<minihost::UpdateParamUiCall>().at(0);
   EXPECT_EQ(update.index, kParamSeedPhase);
   EXPECT_EQ(update.record.value.angle.value, 0x12345);
+  EXPECT_EQ(host_.declaredParams().at(kParamSeedPhase - 1).value.angle.value, 0x12345);
   EXPECT_EQ(host_.suiteBalance("PF Param Utils Suite", 3), 0);
 
   Host without(SPALLOW_MODULE_PATH, {minihost::kMessageCapacity, false});
