@@ -14,13 +14,6 @@
 #include "tests/host_test.h"
 
 namespace spallow {
-namespace minihost {
-
-void PrintTo(Entry entry, std::ostream* out) {
-  *out << (entry == Entry::MainNew ? "main_new" : "FilterMain");
-}
-
-}  // namespace minihost
 namespace {
 
 using minihost::CommandResult;
@@ -35,20 +28,8 @@ constexpr char kAboutText[] =
     "Introduce noise to the alpha channel of a layer.#{cr}";
 constexpr char kSetupFailedText[] = "Spallow could not be initialized.";
 
-class VariantTest : public testing::HostTest, public ::testing::WithParamInterface<Entry> {
+class VariantTest : public testing::EntryPointTest {
  protected:
-  bool Legacy() const { return GetParam() == Entry::FilterMain; }
-
-  CommandResult Command(uint32_t command, const CommandSetup& setup = {}) {
-    return host_.Command(GetParam(), command, setup);
-  }
-
-  Handle SetUpGlobals() {
-    EXPECT_EQ(Command(kHostCommandGlobalSetup).code, kErrNone);
-    host_.ClearCalls();
-    return host_.globalData();
-  }
-
   // Sets flag bits in HostOutput before the command, as a host may.
   static CommandSetup WithFlags(uint32_t outFlags, uint32_t outFlags2) {
     CommandSetup setup;
@@ -247,10 +228,7 @@ TEST_P(VariantTest, UnhandledCodesTouchNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEntryPoints, VariantTest,
-                         ::testing::Values(Entry::MainNew, Entry::FilterMain),
-                         [](const auto& test) {
-                           return test.param == Entry::MainNew ? "main_new" : "FilterMain";
-                         });
+                         ::testing::Values(Entry::MainNew, Entry::FilterMain), testing::EntryName);
 
 class RenderCommandTest : public testing::HostTest {
  protected:

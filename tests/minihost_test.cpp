@@ -1,7 +1,7 @@
 // Our own host, where its logic can go wrong: the string table check and service, bounded text,
 // copy and fill over every row layout, handle accounting, routing between hosts, the record
-// check, suites and registration. Stand-in effects play the module's part where the module would
-// never make the call under test.
+// check, kept parameter definitions, suites and registration. Stand-in effects play the module's
+// part where the module would never make the call under test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -406,6 +406,178 @@ TEST_F(MiniHostTest, SuiteRegistryOffersParamUtils) {
       },
       kNoCommand);
   EXPECT_EQ(g_suites.registry, nullptr);
+}
+
+// A definition as a stand-in effect declares it: a valid popup unless a case changes it.
+ParamRecord Popup(int32_t id, const char* choices) {
+  ParamRecord record{};
+  record.id = id;
+  record.type = kParamTypePopup;
+  std::strcpy(record.name, "Choose");
+  record.value.popup = {1, 2, 1, choices};
+  return record;
+}
+
+char g_choices[16], g_label[16];
+
+// The host keeps its own copy of a definition's fields and texts: the effect reuses both.
+TEST_F(MiniHostTest, KeepsACopyOfEachDefinition) {
+  const auto declare =
+      +[](uint32_t, HostInput* in, HostOutput* out, ParamRecord**, PixelWorld*) -> int32_t {
+    std::strcpy(g_choices, "One|Two");
+    ParamRecord record = Popup(1, g_choices);
+    record.value.bytes[40] = 0x77;  // beyond a popup's fields
+    record.name[20] = 'x';          // beyond the name's end
+    in->addParam(in->effectRef, -1, &record);
+    std::strcpy(g_choices, "Gone|Gone");
+    record = ParamRecord{};
+    record.id = 2;
+    record.type = kParamTypeCheckbox;
+    std::strcpy(g_label, "Box");
+    record.value.checkbox.label = g_label;
+    in->addParam(in->effectRef, -1, &record);
+    std::strcpy(g_label, "Gone");
+    out->paramCount = 3;
+    return kErrNone;
+  };
+  host_.CommandThrough(declare, kHostCommandParamsSetup);
+  const std::vector<ParamRecord>& kept = host_.declaredParams();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_STREQ(kept[0].value.popup.choiceNames, "One|Two");
+  EXPECT_EQ(kept[0].value.bytes[40], 0);
+  EXPECT_EQ(kept[0].name[20], 0);
+  EXPECT_STREQ(kept[1].value.checkbox.label, "Box");
+  const std::array<ParamRecord, kParamCount> records = host_.ParamRecords();
+  EXPECT_EQ(std::memcmp(&records[1], &kept[0], sizeof(ParamRecord)), 0);
+  EXPECT_EQ(std::memcmp(&records[2], &kept[1], sizeof(ParamRecord)), 0);
+  EXPECT_EQ(records[3].type, 0);
+
+  // A new parameter setup starts the declaration afresh.
+  host_.CommandThrough(declare, kHostCommandParamsSetup);
+  EXPECT_EQ(host_.declaredParams().size(), 2u);
+}
+
+struct DefinitionDefect {
+  const char* what;
+  int declaredFirst;  // valid popups declared before the one under test
+  int32_t index;
+  std::function<void(ParamRecord&)> spoil;
+  const char* expected;
+};
+const DefinitionDefect* g_defect;
+
+TEST_F(MiniHostTest, RefusesDefinitionsItCannotShow) {
+  const auto slider = [](int32_t validMax, int32_t sliderMax, int32_t defaultValue) {
+    return [=](ParamRecord& r) {
+      r.type = kParamTypeSlider;
+      r.value.slider = ParamSliderValue{};
+      r.value.slider.validMin = r.value.slider.sliderMin = 1;
+      r.value.slider.validMax = validMax;
+      r.value.slider.sliderMax = sliderMax;
+      r.value.slider.defaultValue = defaultValue;
+    };
+  };
+  const DefinitionDefect kDefects[] = {
+      {"an index", 0, 1, [](ParamRecord&) {}, "addParam at index 1; this host only appends (-1)"},
+      {"another id", 0, -1, [](ParamRecord& r) { r.id = 2; }, "addParam with id 2 as parameter 1"},
+      {"one too many", 9, -1, [](ParamRecord& r) { r.id = 10; },
+       "addParam of a parameter beyond the 10 this host holds"},
+      {"unknown type", 0, -1, [](ParamRecord& r) { r.type = 99; },
+       "addParam of parameter 1: type 99, which this host does not know"},
+      {"choice count", 0, -1, [](ParamRecord& r) { r.value.popup.choiceCount = 3; },
+       "choice count 3, but 2 choices in \"One|Two\""},
+      {"default choice", 0, -1, [](ParamRecord& r) { r.value.popup.defaultChoice = 0; },
+       "default choice 0 is not one of them"},
+      {"no choices", 0, -1, [](ParamRecord& r) { r.value.popup.choiceNames = nullptr; },
+       "a popup without choices"},
+      {"no label", 0, -1,
+       [](ParamRecord& r) {
+         r.type = kParamTypeCheckbox;
+         r.value.checkbox = ParamCheckboxValue{};
+       },
+       "a checkbox without a label"},
+      {"slider past the valid range", 0, -1, slider(30, 88, 1),
+       "its slider range 1 to 88 does not lie in order within its valid range 1 to 30"},
+      {"default outside", 0, -1, slider(88, 30, 89), "its default 89 is outside its valid range"},
+      {"unterminated name", 0, -1, [](ParamRecord& r) { std::memset(r.name, 'n', 32); },
+       "addParam: the name of parameter 1 runs past its 32 bytes"},
+  };
+  for (const DefinitionDefect& d : kDefects) {
+    SCOPED_TRACE(d.what);
+    Host host(SPALLOW_MODULE_PATH);
+    g_defect = &d;
+    const auto declare =
+        +[](uint32_t, HostInput* in, HostOutput*, ParamRecord**, PixelWorld*) -> int32_t {
+      for (int32_t id = 1; id <= g_defect->declaredFirst; ++id) {
+        const ParamRecord valid = Popup(id, "One|Two");
+        in->addParam(in->effectRef, -1, &valid);
+      }
+      ParamRecord record = Popup(g_defect->declaredFirst + 1, "One|Two");
+      g_defect->spoil(record);
+      return in->addParam(in->effectRef, g_defect->index, &record);
+    };
+    EXPECT_EQ(host.CommandThrough(declare, kHostCommandParamsSetup).code,
+              minihost::kHostErrRefused);
+    EXPECT_EQ(host.declaredParams().size(), static_cast<size_t>(d.declaredFirst));
+    EXPECT_EQ(CountErrors(host, d.expected), 1u) << ::testing::PrintToString(host.errors());
+    EXPECT_EQ(host.errors().size(), 1u);
+  }
+}
+
+// updateParamUi replaces a kept definition by one of the same id and type, and refuses others.
+TEST_F(MiniHostTest, UpdatesOnlyADeclaredDefinitionOfTheSameKind) {
+  ASSERT_EQ(host_.Command(Entry::MainNew, kHostCommandGlobalSetup).code, kErrNone);
+  ASSERT_EQ(host_.Command(Entry::MainNew, kHostCommandParamsSetup).code, kErrNone);
+  const auto update =
+      +[](uint32_t, HostInput* in, HostOutput*, ParamRecord** params, PixelWorld*) -> int32_t {
+    const void* suite = nullptr;
+    in->suites->acquire("PF Param Utils Suite", 3, &suite);
+    const UpdateParamUiFn updateParamUi = static_cast<const ParamUtilsSuite*>(suite)->updateParamUi;
+    ParamRecord angle = *params[kParamSeedPhase];
+    std::strcpy(angle.name, "Renamed");
+    angle.uiFlags = 0x20;
+    updateParamUi(in->effectRef, kParamSeedPhase, &angle);
+    updateParamUi(in->effectRef, kParamCycleRevolutions, &angle);  // another id and type
+    updateParamUi(in->effectRef, 0, params[0]);
+    ParamRecord beyond = *params[kParamAnimationGroupEnd];
+    beyond.id = 10;
+    updateParamUi(in->effectRef, 10, &beyond);
+    in->suites->release("PF Param Utils Suite", 3);
+    return kErrNone;
+  };
+  host_.CommandThrough(update, kHostCommandRefreshInterface);
+  const auto results = host_.CallsOf<minihost::UpdateParamUiCall>();
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0].result, kErrNone);
+  for (size_t i = 1; i < results.size(); ++i)
+    EXPECT_EQ(results[i].result, minihost::kHostErrRefused);
+  EXPECT_EQ(CountErrors(host_,
+                        "updateParamUi of parameter 8 with id 5 and type 3, declared with 8 "
+                        "and 1"),
+            1u);
+  EXPECT_EQ(CountErrors(host_, "updateParamUi of parameter 0 which was never declared"), 1u);
+  EXPECT_EQ(CountErrors(host_, "updateParamUi of parameter 10 which was never declared"), 1u);
+  EXPECT_EQ(host_.errors().size(), 3u);
+  host_.ClearErrors();
+  const ParamRecord& kept = host_.declaredParams().at(kParamSeedPhase - 1);
+  EXPECT_STREQ(kept.name, "Renamed");
+  EXPECT_EQ(kept.uiFlags, 0x20u);
+  EXPECT_STREQ(host_.ParamRecords()[kParamSeedPhase].name, "Renamed");
+}
+
+TEST_F(MiniHostTest, ChecksTheParamCountAfterSetup) {
+  const auto miscount =
+      +[](uint32_t, HostInput* in, HostOutput* out, ParamRecord**, PixelWorld*) -> int32_t {
+    const ParamRecord valid = Popup(1, "One|Two");
+    in->addParam(in->effectRef, -1, &valid);
+    out->paramCount = 5;
+    return kErrNone;
+  };
+  host_.CommandThrough(miscount, kHostCommandParamsSetup);
+  EXPECT_EQ(host_.errors(), std::vector<std::string>{
+                                "during command 4: paramCount 5 after 1 parameters and the input "
+                                "layer"});
+  host_.ClearErrors();
 }
 
 int32_t g_registered[2];
