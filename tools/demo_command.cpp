@@ -1,0 +1,159 @@
+#include "tools/demo_command.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "effect/controls.h"
+#include "render/amount.h"
+#include "tools/cli_error.h"
+#include "tools/effect_options.h"
+#include "tools/parallel.h"
+#include "tools/test_image.h"
+
+namespace spallow::cli {
+namespace {
+
+using controls::Control;
+
+constexpr int32_t kTileWidth = 256, kTileHeight = 144;
+constexpr int32_t kGap = 6, kTitleHeight = 30;
+constexpr int32_t kAnimationWidth = 320, kAnimationHeight = 180;
+constexpr int64_t kAnimationFrames = 48;
+constexpr double kSheetAmount = 50.0, kAnimationAmount = 40.0;  // Current units
+constexpr int kCompression = 6;  // a handful of small files: size matters more than time here
+
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// One tile per Original Alpha rule (rows) and Overflow rule (columns), each over a checkerboard.
+RgbaImage ContactSheet(int32_t noise) {
+  const auto& mixes = Control(kParamOriginalAlpha).popup;
+  const auto& overflows = Control(kParamOverflow).popup;
+  const RgbaImage tile = TestImage(kTileWidth, kTileHeight);
+  RgbaImage sheet;
+  sheet.width = kGap + overflows.choiceCount * (kTileWidth + kGap);
+  sheet.height = kTitleHeight + kGap + mixes.choiceCount * (kTileHeight + kGap);
+  sheet.pixels.assign(static_cast<size_t>(sheet.rowBytes()) * static_cast<size_t>(sheet.height),
+                      48);
+  for (size_t i = 3; i < sheet.pixels.size(); i += 4) sheet.pixels[i] = 255;
+  const auto& noiseLabel = Control(kParamNoise).popup.items[static_cast<size_t>(noise - 1)].label;
+  DrawLabel(sheet, kGap, kGap, Upper(noiseLabel), 2);
+  for (int32_t row = 0; row < mixes.choiceCount; ++row) {
+    for (int32_t column = 0; column < overflows.choiceCount; ++column) {
+      NoiseSettings settings;
+      settings.noise = noise;
+      settings.amount = AmountFromCurrent(kSheetAmount);
+      settings.originalAlpha = row + 1;
+      settings.overflow = column + 1;
+      RgbaImage rendered = tile;
+      ApplyInPlace(settings, AlphaPosition::Last, rendered.View());
+      RgbaImage shown = OverChecker(rendered, 12);
+      DrawLabel(shown, 0, 0,
+                Upper(mixes.items[static_cast<size_t>(row)].label) + " / " +
+                    Upper(overflows.items[static_cast<size_t>(column)].label),
+                1);
+      Paste(sheet, shown, kGap + column * (kTileWidth + kGap),
+            kTitleHeight + kGap + row * (kTileHeight + kGap));
+    }
+  }
+  return sheet;
+}
+
+void MakeFolder(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) {
+    throw Failure("cannot make the folder \"" + folder.string() + "\": " + error.message());
+  }
+}
+
+}  // namespace
+
+CLI::App* AddDemoCommand(CLI::App& app, DemoArgs& args) {
+  CLI::App* command = app.add_subcommand(
+      "demo", "Draw a test image and show every rule of the effect on it, over a checkerboard");
+  command->add_option("DIR", args.folder, "folder to write into (default spallow-demo)");
+  command->add_option("--jobs,-j", args.jobs, "frames rendered at once (default: all cores)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 4096u).description(""));
+  command->footer("Examples:\n  spallow demo\n  spallow demo out/demo");
+  return command;
+}
+
+int RunDemo(const DemoArgs& args) {
+  const std::filesystem::path folder = args.folder;
+  const std::filesystem::path animation = folder / "animation";
+  MakeFolder(animation);
+  std::vector<std::pair<std::string, std::string>> written;
+  const auto write = [&](const std::filesystem::path& path, const RgbaImage& image,
+                         std::string what) {
+    WritePng(path.string(), image, kCompression);
+    written.emplace_back(path.string(), std::move(what));
+  };
+
+  const RgbaImage image = TestImage(2 * kTileWidth, 2 * kTileHeight);
+  write(folder / "test-image.png", image,
+        "the built-in test image (RGBA), to try spallow render on");
+  write(folder / "test-image-over-checker.png", OverChecker(image, 16),
+        "the same over a checkerboard, so its alpha shows");
+  const std::string layout = ": rows add, clamp, scale, edges; columns clip, wrap-back, wrap";
+  write(folder / "sheet-uniform.png", ContactSheet(1),
+        "Uniform Random at Amount 50, every rule" + layout);
+  write(folder / "sheet-squared.png", ContactSheet(2),
+        "Squared Random at Amount 50, every rule" + layout);
+
+  // A seamless loop: the phase turns once over frames 1 to 49 with a cycle of one revolution,
+  // so frame 49 would equal frame 1.
+  const RgbaImage small = TestImage(kAnimationWidth, kAnimationHeight);
+  const AngleTrack phase({{1, 0.0}, {kAnimationFrames + 1, 360.0}}, 65536.0);
+  const auto framePath = [&](int64_t frame) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame_%04lld.png", static_cast<long long>(frame));
+    return (animation / name).string();
+  };
+  std::vector<std::string> failures(kAnimationFrames);
+  ParallelFor(static_cast<size_t>(kAnimationFrames), args.jobs == 0 ? AllCores() : args.jobs,
+              [&](size_t i) {
+                const int64_t frame = static_cast<int64_t>(i) + 1;
+                NoiseSettings settings;
+                settings.noise = 4;  // Uniform Animation
+                settings.amount = AmountFromCurrent(kAnimationAmount);
+                settings.originalAlpha = 1;  // Add
+                settings.overflow = 1;       // Clip
+                settings.seedPhase = phase.At(frame);
+                settings.cycleNoise = true;
+                settings.cycleRevolutions = 1;
+                RgbaImage rendered = small;
+                ApplyInPlace(settings, AlphaPosition::Last, rendered.View());
+                try {
+                  WritePng(framePath(frame), OverChecker(rendered, 10), kCompression);
+                } catch (const std::exception& e) {
+                  failures[i] = e.what();
+                }
+              });
+  for (const std::string& failure : failures)
+    if (!failure.empty()) throw Failure(failure);
+  written.emplace_back(framePath(1) + " to " + framePath(kAnimationFrames),
+                       "Uniform Animation, Add, Clip, Amount 40, phase 0 to 360 degrees with "
+                       "--cycle 1: a seamless loop of " +
+                           std::to_string(kAnimationFrames) + " frames");
+
+  std::printf("spallow demo wrote:\n");
+  for (const auto& [path, what] : written)
+    std::printf("  %s\n      %s\n", path.c_str(), what.c_str());
+  std::printf(
+      "Try: spallow render %s noisy.png --amount 40 --original-alpha edges\n"
+      "Play the loop, for example: ffplay -loop 0 -framerate 24 %s\n",
+      (folder / "test-image.png").string().c_str(),
+      (animation / "frame_%04d.png").string().c_str());
+  return kExitSuccess;
+}
+
+}  // namespace spallow::cli

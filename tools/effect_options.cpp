@@ -1,0 +1,257 @@
+#include "tools/effect_options.h"
+
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "effect/controls.h"
+#include "render/amount.h"
+#include "tools/cli_error.h"
+#include "tools/parse.h"
+
+namespace spallow::cli {
+namespace {
+
+using controls::Control;
+using controls::ControlDecl;
+
+constexpr std::string_view kAngleOption = "--seed/--phase";
+constexpr std::string_view kAngleRawOption = "--seed-raw/--phase-raw";
+
+std::string OptionName(const ControlDecl& control) {
+  return "--" + std::string(control.option);
+}
+
+std::string ChoiceNames(const ControlDecl& control, std::string_view separator) {
+  std::string names;
+  for (int i = 0; i < control.popup.choiceCount; ++i) {
+    const std::string_view name = control.popup.items[static_cast<size_t>(i)].name;
+    if (name.empty()) continue;
+    if (!names.empty()) names += separator;
+    names += name;
+  }
+  return names;
+}
+
+std::string DefaultChoiceName(const ControlDecl& control) {
+  return std::string(
+      control.popup.items[static_cast<size_t>(control.popup.defaultChoice - 1)].name);
+}
+
+void AddChoiceOption(CLI::App& command, const ControlDecl& control, std::string& target) {
+  command
+      .add_option(OptionName(control), target,
+                  std::string(control.name.text) + ": " + std::string(control.help) + " (default " +
+                      DefaultChoiceName(control) + ")")
+      ->type_name(ChoiceNames(control, "|"))
+      ->group("Effect");
+}
+
+int32_t MatchChoice(const ControlDecl& control, const std::string& text) {
+  if (text.empty()) return control.popup.defaultChoice;
+  const std::string wanted = Lowercase(text);
+  for (int i = 0; i < control.popup.choiceCount; ++i) {
+    const std::string_view name = control.popup.items[static_cast<size_t>(i)].name;
+    if (!name.empty() && wanted == name) return i + 1;
+  }
+  throw UsageError(OptionName(control) + ": \"" + text + "\" is not a choice of " +
+                   std::string(control.name.text) + "; accepted: " + ChoiceNames(control, ", "));
+}
+
+std::string Number(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.10g", value);
+  return text;
+}
+
+float ResolveAmount(const std::string& text, Variant variant) {
+  const ControlDecl& amount = Control(kParamAmount);
+  const bool legacy = variant == Variant::Legacy;
+  // The Legacy slider's raw 16.16 range, in the units a user types.
+  const double low = legacy ? amount.slider.validMin / double{controls::kFixedOne}
+                            : double{amount.floatSlider.validMin};
+  const double high = legacy ? amount.slider.validMax / double{controls::kFixedOne}
+                             : double{amount.floatSlider.validMax};
+  const std::string accepted = std::string("; accepted: a number from ") + Number(low) + " to " +
+                               Number(high) + " (" + (legacy ? "Legacy" : "Current") +
+                               " variant, where the slider's full travel is " +
+                               (legacy ? "1.0)" : "100)");
+  if (text.empty())
+    return legacy ? AmountFromLegacy(amount.slider.defaultValue)
+                  : AmountFromCurrent(amount.floatSlider.defaultValue);
+  const auto value = ParseDouble(text);
+  if (!value || !std::isfinite(*value))
+    throw UsageError("--amount: \"" + text + "\" is not a finite number" + accepted);
+  if (*value < low || *value > high)
+    throw UsageError("--amount: " + text + " is outside the range" + accepted);
+  if (!legacy) return AmountFromCurrent(*value);
+  const auto raw = ToFixed(*value);
+  if (!raw || *raw < amount.slider.validMin || *raw > amount.slider.validMax)
+    throw UsageError("--amount: " + text + " is outside the range" + accepted);
+  return AmountFromLegacy(*raw);
+}
+
+// Degrees in 16.16: one unit is 1/65536 of a degree.
+int32_t AngleDegrees(double degrees, const std::string& text) {
+  const auto raw = ToFixed(degrees);
+  if (!(degrees >= -32768.0 && degrees < 32768.0) || !raw) {
+    throw UsageError(std::string(kAngleOption) + ": " + text +
+                     " is outside the angle's range; accepted: degrees from -32768 to below "
+                     "32768, or keys such as 0@1,360@101");
+  }
+  return *raw;
+}
+
+int32_t AngleRaw(double raw, const std::string& text) {
+  if (!(raw >= -2147483648.0 && raw <= 2147483647.0) || raw != std::floor(raw)) {
+    throw UsageError(std::string(kAngleRawOption) + ": " + text +
+                     " is not a raw angle; accepted: a whole number from -2147483648 to "
+                     "2147483647 (65536 is one degree), or keys such as 0@1,23592960@101");
+  }
+  return static_cast<int32_t>(raw);
+}
+
+AngleTrack ResolveAngle(const EffectArgs& args) {
+  const bool raw = !args.angleRaw.empty();
+  if (raw && !args.angle.empty()) {
+    throw UsageError(std::string(kAngleOption) + " and " + std::string(kAngleRawOption) +
+                     " set the same angle; accepted: one of them");
+  }
+  const std::string& text = raw ? args.angleRaw : args.angle;
+  if (text.empty()) return AngleTrack(Control(kParamSeedPhase).angle.defaultValue);
+  if (IsKeyed(text)) {
+    std::vector<Key> keys = ParseKeys(text, raw ? kAngleRawOption : kAngleOption);
+    for (const Key& key : keys) {
+      const std::string value = Number(key.value) + "@" + std::to_string(key.frame);
+      raw ? AngleRaw(key.value, value) : AngleDegrees(key.value, value);
+    }
+    return AngleTrack(std::move(keys), raw ? 1.0 : 65536.0);
+  }
+  const auto value = ParseDouble(text);
+  if (!value || !std::isfinite(*value)) {
+    throw UsageError(std::string(raw ? kAngleRawOption : kAngleOption) + ": \"" + text +
+                     "\" is not a number; accepted: " +
+                     (raw ? "a whole number (65536 is one degree)" : "degrees") +
+                     ", or keys such as 0@1,360@101");
+  }
+  return AngleTrack(raw ? AngleRaw(*value, text) : AngleDegrees(*value, text));
+}
+
+}  // namespace
+
+void AddEffectOptions(CLI::App& command, EffectArgs& args) {
+  AddChoiceOption(command, Control(kParamNoise), args.noise);
+  const ControlDecl& amount = Control(kParamAmount);
+  command
+      .add_option(OptionName(amount), args.amount,
+                  std::string(amount.name.text) + ": " + std::string(amount.help) +
+                      "; valid to 10000 (Current) or 100 (Legacy) (default 0: the output equals "
+                      "the input)")
+      ->type_name("X")
+      ->group("Effect");
+  AddChoiceOption(command, Control(kParamOriginalAlpha), args.originalAlpha);
+  AddChoiceOption(command, Control(kParamOverflow), args.overflow);
+  const ControlDecl& angle = Control(kParamSeedPhase);
+  command
+      .add_option("--seed,--phase", args.angle,
+                  std::string(angle.angle.staticLabel.text) + " / " +
+                      std::string(angle.angle.animatedLabel.text) + ": " + std::string(angle.help) +
+                      ", from -32768 to below 32768; keyed over frames as 0@1,360@101 "
+                      "(default 0)")
+      ->type_name("DEG")
+      ->group("Effect");
+  command
+      .add_option("--seed-raw,--phase-raw", args.angleRaw,
+                  "the same angle as its raw 16.16 value (65536 is one degree); keys as above")
+      ->type_name("N")
+      ->group("Effect");
+  const ControlDecl& cycle = Control(kParamCycleRevolutions);
+  command
+      .add_option("--" + std::string(cycle.option), args.cycle,
+                  std::string(Control(kParamCycleNoise).checkbox.label.text) + ": " +
+                      std::string(cycle.help) + ", from " + std::to_string(cycle.slider.validMin) +
+                      " to " + std::to_string(cycle.slider.validMax) + " (default: no cycling)")
+      ->type_name("R")
+      ->group("Effect");
+  command
+      .add_option("--variant", args.variant,
+                  "whose Amount units --amount takes: current (a float slider, full travel 100) "
+                  "or legacy (a fixed-point slider, full travel 1.0) (default current)")
+      ->type_name("current|legacy")
+      ->group("Effect");
+}
+
+int32_t AngleTrack::At(int64_t frame) const {
+  if (keys_.empty()) return constant_;
+  // The keys were checked, and every value between two of them rounds within their range.
+  return RoundToInt32(Interpolate(keys_, frame) * scale_).value_or(0);
+}
+
+EffectSetup ResolveEffect(const EffectArgs& args) {
+  EffectSetup setup;
+  const std::string variant = Lowercase(args.variant);
+  if (variant == "legacy") {
+    setup.variant = Variant::Legacy;
+  } else if (!variant.empty() && variant != "current") {
+    throw UsageError("--variant: \"" + args.variant +
+                     "\" is not a variant; accepted: current, "
+                     "legacy");
+  }
+  NoiseSettings& s = setup.settings;
+  s.noise = MatchChoice(Control(kParamNoise), args.noise);
+  s.amount = ResolveAmount(args.amount, setup.variant);
+  setup.amountGiven = !args.amount.empty();
+  s.originalAlpha = MatchChoice(Control(kParamOriginalAlpha), args.originalAlpha);
+  s.overflow = MatchChoice(Control(kParamOverflow), args.overflow);
+  setup.angle = ResolveAngle(args);
+  s.seedPhase = setup.angle.At(0);
+  const ControlDecl& cycle = Control(kParamCycleRevolutions);
+  s.cycleNoise = Control(kParamCycleNoise).checkbox.defaultValue != 0;
+  s.cycleRevolutions = cycle.slider.defaultValue;
+  if (!args.cycle.empty()) {
+    const auto revolutions = ParseInt(args.cycle);
+    if (!revolutions || *revolutions < cycle.slider.validMin ||
+        *revolutions > cycle.slider.validMax) {
+      throw UsageError("--cycle: \"" + args.cycle +
+                       "\" is not a number of revolutions; accepted: a whole number from " +
+                       std::to_string(cycle.slider.validMin) + " to " +
+                       std::to_string(cycle.slider.validMax));
+    }
+    s.cycleNoise = true;
+    s.cycleRevolutions = static_cast<int32_t>(*revolutions);
+  }
+  return setup;
+}
+
+void ApplyInPlace(const NoiseSettings& settings, AlphaPosition alpha, const Image& frame) {
+  switch (PlanFrame(settings)) {
+    case FramePlan::CopyInput:
+    case FramePlan::LeaveOutput:
+      return;
+    case FramePlan::FillOutput:
+      for (int32_t y = 0; y < frame.height; ++y) {
+        std::memset(frame.data + frame.rowBytes * y, 0, 4 * static_cast<size_t>(frame.width));
+      }
+      return;
+    case FramePlan::Render:
+      RenderFrame(settings, alpha,
+                  ConstImage{frame.data, frame.rowBytes, frame.width, frame.height}, frame);
+      return;
+  }
+}
+
+std::string ZeroAmountNotice(const EffectSetup& setup) {
+  if (setup.amountGiven) return {};
+  switch (PlanFrame(setup.settings)) {
+    case FramePlan::CopyInput:
+      return "no --amount given: the effect's default Amount is 0, so the output equals the input";
+    case FramePlan::FillOutput:
+      return "no --amount given: the effect's default Amount is 0, which under Original Alpha "
+             "scale makes every output byte 0";
+    default:
+      return {};
+  }
+}
+
+}  // namespace spallow::cli

@@ -1,0 +1,71 @@
+// The effect's controls as command-line options, named and described from the declaration
+// table, and their conversion to the renderer's settings.
+#ifndef SPALLOW_TOOLS_EFFECT_OPTIONS_H
+#define SPALLOW_TOOLS_EFFECT_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "render/render_pass.h"
+#include "tools/frames.h"
+
+namespace CLI {
+class App;
+}
+
+namespace spallow::cli {
+
+// The options as typed; empty means not given.
+struct EffectArgs {
+  std::string noise, amount, originalAlpha, overflow, angle, angleRaw, cycle, variant;
+};
+
+void AddEffectOptions(CLI::App& command, EffectArgs& args);
+
+enum class Variant { Current, Legacy };
+
+// The angle for each frame: one value, or keys interpolated in degrees (or raw units for
+// --seed-raw) and rounded to 16.16.
+class AngleTrack {
+ public:
+  AngleTrack() = default;
+  explicit AngleTrack(int32_t raw) : constant_(raw) {}
+  AngleTrack(std::vector<Key> keys, double scale) : keys_(std::move(keys)), scale_(scale) {}
+  bool keyed() const { return !keys_.empty(); }
+  int32_t At(int64_t frame) const;
+
+ private:
+  int32_t constant_ = 0;
+  std::vector<Key> keys_;
+  double scale_ = 1.0;  // raw units per unit of the key values
+};
+
+struct EffectSetup {
+  NoiseSettings settings;  // seedPhase is the angle's value when it is not keyed
+  AngleTrack angle;
+  Variant variant = Variant::Current;
+  bool amountGiven = false;
+
+  NoiseSettings AtFrame(int64_t frame) const {
+    NoiseSettings s = settings;
+    s.seedPhase = angle.At(frame);
+    return s;
+  }
+};
+
+// Throws UsageError naming the option, what was wrong and what is accepted.
+EffectSetup ResolveEffect(const EffectArgs& args);
+
+// Applies the effect to a frame in place, the tool being its own host: where the effect hands
+// the frame to the host's services, the output is the input (the copy) or all bytes 0 under
+// Scale (the fill for no colour).
+void ApplyInPlace(const NoiseSettings& settings, AlphaPosition alpha, const Image& frame);
+
+// The one-line notice for a frame whose output equals the input (Amount 0, the default), or an
+// empty text.
+std::string ZeroAmountNotice(const EffectSetup& setup);
+
+}  // namespace spallow::cli
+
+#endif  // SPALLOW_TOOLS_EFFECT_OPTIONS_H

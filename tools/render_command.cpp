@@ -1,0 +1,237 @@
+#include "tools/render_command.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "tools/cli_error.h"
+#include "tools/frames.h"
+#include "tools/output_file.h"
+#include "tools/parallel.h"
+#include "tools/progress.h"
+
+namespace spallow::cli {
+namespace {
+
+constexpr const char* kExamples = R"(Examples:
+  spallow render in.png out.png --amount 40 --original-alpha add
+  spallow render in.png out.png --amount 25 --noise squared --seed 12.5
+  spallow render shot_%04d.png noisy_%04d.png --frames 1-100 --amount 30 \
+      --noise uniform-animation --phase 0@1,360@101 --cycle 1
+  spallow render in.####.png out.####.png --frames 1-240x2 --shard 0/4 --skip-existing)";
+
+struct FrameTask {
+  int64_t frame = 0;
+  std::string in, out;
+};
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code error;
+  const auto canonicalA = std::filesystem::weakly_canonical(a, error);
+  const bool resolvedA = !error;
+  const auto canonicalB = std::filesystem::weakly_canonical(b, error);
+  if (resolvedA && !error && canonicalA == canonicalB) return true;
+  struct stat infoA, infoB;  // hard links
+  return stat(a.c_str(), &infoA) == 0 && stat(b.c_str(), &infoB) == 0 &&
+         infoA.st_dev == infoB.st_dev && infoA.st_ino == infoB.st_ino;
+}
+
+void RefuseSameFile(const FrameTask& task, bool sequence) {
+  if (!SameFile(task.in, task.out)) return;
+  throw UsageError("OUT \"" + task.out + "\" is the same file as IN" +
+                   (sequence ? " for frame " + std::to_string(task.frame) : std::string()) +
+                   ": the input would be lost; choose another output path");
+}
+
+// One clear message before any work, rather than the same failure for every frame.
+void CheckOutputFolders(const std::vector<FrameTask>& tasks) {
+  std::set<std::string> folders;
+  for (const FrameTask& task : tasks) folders.insert(FolderOf(task.out));
+  for (const std::string& folder : folders) {
+    struct stat info;
+    std::string why;
+    if (stat(folder.c_str(), &info) != 0) {
+      why = std::strerror(errno);
+    } else if (!S_ISDIR(info.st_mode)) {
+      why = "it is not a folder";
+    } else if (access(folder.c_str(), W_OK | X_OK) != 0) {
+      why = std::strerror(errno);
+    }
+    if (!why.empty()) {
+      throw Failure("cannot write into the output folder \"" + folder + "\": " + why);
+    }
+  }
+}
+
+void Notice(const EffectSetup& setup, bool quiet) {
+  const std::string notice = ZeroAmountNotice(setup);
+  if (!quiet && !notice.empty()) std::fprintf(stderr, "spallow: note: %s\n", notice.c_str());
+}
+
+void RenderOne(const FrameTask& task, const NoiseSettings& settings, const RenderArgs& args) {
+  RgbaImage image = ReadPng(task.in, args.maxPixels);
+  ApplyInPlace(settings, AlphaPosition::Last, image.View());
+  WritePng(task.out, image, args.pngCompression);
+}
+
+// Tells a pattern the user did not mean to give from one that needs --frames.
+void CheckPatterns(const RenderArgs& args, const FramePattern& in, const FramePattern& out,
+                   bool sequence) {
+  const std::string forms = "accepted: \"%04d\", \"####\" or \"@@@@\" (one digit each)";
+  if (!sequence) {
+    if ((in.present || out.present) && !Exists(args.in)) {
+      throw UsageError(std::string(in.present ? "IN" : "OUT") + " \"" +
+                       (in.present ? args.in : args.out) + "\" holds a frame-number pattern (\"" +
+                       (in.present ? in.form : out.form) +
+                       "\"): give the frames to render with --frames, for example --frames 1-100");
+    }
+    return;
+  }
+  if (!in.present && !out.present) {
+    throw UsageError("IN \"" + args.in + "\" and OUT \"" + args.out +
+                     "\" hold no frame-number pattern: with --frames both need one; " + forms);
+  }
+  if (!in.present || !out.present) {
+    const bool inLacks = !in.present;
+    throw UsageError(std::string(inLacks ? "IN" : "OUT") + " \"" + (inLacks ? args.in : args.out) +
+                     "\" holds no frame-number pattern, but " + (inLacks ? "OUT" : "IN") +
+                     " does: with --frames both need one; " + forms);
+  }
+}
+
+int RunSequence(const RenderArgs& args, const EffectSetup& setup) {
+  const FramePattern inPattern = FindPattern(args.in, "IN");
+  const FramePattern outPattern = FindPattern(args.out, "OUT");
+  CheckPatterns(args, inPattern, outPattern, true);
+  const std::vector<int64_t> frames = ParseFrameList(args.frames);
+  const Shard shard = args.shard.empty() ? Shard{} : ParseShard(args.shard);
+  std::vector<FrameTask> tasks;
+  for (size_t p = 0; p < frames.size(); ++p) {
+    if (!shard.Takes(p)) continue;
+    tasks.push_back({frames[p], inPattern.Path(frames[p]), outPattern.Path(frames[p])});
+  }
+  for (const FrameTask& task : tasks) RefuseSameFile(task, true);
+  CheckOutputFolders(tasks);
+  Notice(setup, args.quiet);
+
+  std::mutex mutex;
+  std::vector<std::pair<size_t, std::string>> failures;
+  std::atomic<int64_t> skipped{0};
+  Progress progress(static_cast<int64_t>(tasks.size()), ShowsProgress(args.quiet));
+  ParallelFor(tasks.size(), args.jobs == 0 ? AllCores() : args.jobs, [&](size_t i) {
+    const FrameTask& task = tasks[i];
+    try {
+      if (args.skipExisting && Exists(task.out)) {
+        ++skipped;
+      } else {
+        RenderOne(task, setup.AtFrame(task.frame), args);
+      }
+    } catch (const std::exception& e) {
+      std::lock_guard lock(mutex);
+      failures.emplace_back(i, e.what());
+    }
+    progress.Advance();
+  });
+  progress.Finish();
+  if (!failures.empty()) {
+    std::sort(failures.begin(), failures.end());
+    std::fprintf(stderr, "spallow render: %zu of %zu frames failed; the others were rendered:\n",
+                 failures.size(), tasks.size());
+    for (const auto& [i, message] : failures) {
+      std::fprintf(stderr, "  frame %lld: %s\n", static_cast<long long>(tasks[i].frame),
+                   message.c_str());
+    }
+    return kExitFailure;
+  }
+  if (!args.quiet) {
+    const int64_t rendered = static_cast<int64_t>(tasks.size()) - skipped;
+    std::fprintf(stderr, "spallow: rendered %lld frames", static_cast<long long>(rendered));
+    if (skipped > 0) {
+      std::fprintf(stderr, ", skipped %lld that exist", static_cast<long long>(skipped.load()));
+    }
+    std::fprintf(stderr, "\n");
+  }
+  return kExitSuccess;
+}
+
+}  // namespace
+
+CLI::App* AddRenderCommand(CLI::App& app, RenderArgs& args) {
+  CLI::App* command = app.add_subcommand(
+      "render", "Read a PNG (or a frame sequence), apply the effect, write a PNG");
+  command->add_option("IN", args.in, "input PNG, or a frame pattern such as shot_%04d.png")
+      ->required();
+  command->add_option("OUT", args.out, "output PNG, or a frame pattern such as out_####.png")
+      ->required();
+  AddEffectOptions(*command, args.effect);
+  command
+      ->add_option("--frames", args.frames,
+                   "frames of a sequence: 1-100, 1-100x2 (a step) or lists such as 1,5,10-20")
+      ->type_name("LIST")
+      ->group("Sequence");
+  command->add_option("--jobs,-j", args.jobs, "frames rendered at once (default: all cores)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 4096u).description(""))
+      ->group("Sequence");
+  command
+      ->add_option("--shard", args.shard,
+                   "render only the frames at positions p of the list with p mod N = I, to split "
+                   "a sequence across machines")
+      ->type_name("I/N")
+      ->group("Sequence");
+  command
+      ->add_flag("--skip-existing", args.skipExisting,
+                 "leave frames whose output file exists (outputs only ever appear whole)")
+      ->group("Sequence");
+  command
+      ->add_option("--png-compression", args.pngCompression,
+                   "zlib level of the PNGs written, 0 (fastest) to 9 (smallest) (default 1)")
+      ->type_name("0..9")
+      ->check(CLI::Range(0, 9).description(""))
+      ->group("Files");
+  command
+      ->add_option("--max-pixels", args.maxPixels,
+                   "refuse input images with more pixels than this (default 100000000)")
+      ->type_name("N")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40).description(""))
+      ->group("Files");
+  command->add_flag("--quiet,-q", args.quiet, "no progress, notice or summary");
+  command->footer(kExamples);
+  return command;
+}
+
+int RunRender(const RenderArgs& args) {
+  const EffectSetup setup = ResolveEffect(args.effect);
+  if (!args.frames.empty()) return RunSequence(args, setup);
+  CheckPatterns(args, FindPattern(args.in, "IN"), FindPattern(args.out, "OUT"), false);
+  if (setup.angle.keyed()) {
+    throw UsageError(
+        "--seed/--phase: keys over frames need a sequence: give IN and OUT a "
+        "frame-number pattern and the frames with --frames");
+  }
+  if (!args.shard.empty()) {
+    throw UsageError("--shard: splits a sequence; give the frames with --frames");
+  }
+  const FrameTask task{0, args.in, args.out};
+  RefuseSameFile(task, false);
+  if (args.skipExisting && Exists(task.out)) return kExitSuccess;
+  Notice(setup, args.quiet);
+  RenderOne(task, setup.settings, args);
+  return kExitSuccess;
+}
+
+}  // namespace spallow::cli

@@ -1,0 +1,172 @@
+#include "tools/stream_command.h"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "tools/cli_error.h"
+#include "tools/parallel.h"
+#include "tools/parse.h"
+#include "tools/progress.h"
+
+namespace spallow::cli {
+namespace {
+
+constexpr const char* kExamples = R"(Examples:
+  ffmpeg -i in.mov -f rawvideo -pix_fmt rgba - |
+    spallow stream --size 1920x1080 --amount 30 --noise uniform-animation --phase 0@1,360@241 |
+    ffmpeg -f rawvideo -pix_fmt rgba -s 1920x1080 -r 24 -i - -c:v qtrle out.mov
+  spallow stream --size 640x360 --pix-fmt argb --amount 50 < frames.raw > noisy.raw)";
+
+// Frames in flight are held in memory at once; this bounds them for very large frames.
+constexpr size_t kBatchBytes = size_t{1} << 30;
+
+struct FrameSize {
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+FrameSize ParseSize(const std::string& text, uint64_t maxPixels) {
+  const size_t x = text.find('x');
+  const auto width = x == std::string::npos ? std::nullopt : ParseInt(text.substr(0, x));
+  const auto height = x == std::string::npos ? std::nullopt : ParseInt(text.substr(x + 1));
+  if (!width || !height || *width < 1 || *height < 1 || *width > INT32_MAX / 4 ||
+      *height > INT32_MAX) {
+    throw UsageError("--size: \"" + text +
+                     "\" is not a frame size; accepted: WIDTHxHEIGHT in pixels, for example "
+                     "1920x1080");
+  }
+  if (static_cast<uint64_t>(*width) * static_cast<uint64_t>(*height) > maxPixels) {
+    throw UsageError("--size: " + text + " is more than the limit of " + std::to_string(maxPixels) +
+                     " pixels; raise it with --max-pixels");
+  }
+  return {static_cast<int32_t>(*width), static_cast<int32_t>(*height)};
+}
+
+// The effect reads and writes only alpha, so the colour order does not matter, only where the
+// alpha byte is.
+AlphaPosition ParsePixelFormat(const std::string& text) {
+  const std::string name = Lowercase(text);
+  if (name == "rgba" || name == "bgra") return AlphaPosition::Last;
+  if (name == "argb" || name == "abgr") return AlphaPosition::First;
+  throw UsageError("--pix-fmt: \"" + text +
+                   "\" is not a pixel format; accepted: rgba, argb (and bgra, abgr: the colour "
+                   "bytes are never changed)");
+}
+
+// Reads up to size bytes; fewer only at the end of the stream.
+size_t ReadFully(uint8_t* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = read(STDIN_FILENO, data + done, size - done);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw Failure(std::string("cannot read standard input: ") + std::strerror(errno));
+    }
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
+
+void WriteFully(const uint8_t* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t put = write(STDOUT_FILENO, data + done, size - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throw Failure(std::string("cannot write standard output: ") + std::strerror(errno));
+    }
+    done += static_cast<size_t>(put);
+  }
+}
+
+}  // namespace
+
+CLI::App* AddStreamCommand(CLI::App& app, StreamArgs& args) {
+  CLI::App* command = app.add_subcommand(
+      "stream", "Apply the effect to raw frames from standard input, to standard output");
+  command->add_option("--size,-s", args.size, "frame size in pixels")->type_name("WxH")->required();
+  command
+      ->add_option("--pix-fmt", args.pixelFormat,
+                   "byte order of the pixels: rgba (alpha last) or argb (alpha first) "
+                   "(default rgba)")
+      ->type_name("rgba|argb");
+  AddEffectOptions(*command, args.effect);
+  command
+      ->add_option("--start-number", args.startNumber,
+                   "frame number of the first frame, for keys over frames (default 1)")
+      ->type_name("N")
+      ->check(CLI::Range(int64_t{0}, int64_t{1} << 40).description(""));
+  command->add_option("--jobs,-j", args.jobs, "frames rendered at once (default: all cores)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 4096u).description(""));
+  command
+      ->add_option("--max-pixels", args.maxPixels,
+                   "refuse a --size with more pixels than this (default 100000000)")
+      ->type_name("N")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40).description(""));
+  command->add_flag("--quiet,-q", args.quiet, "no progress or notice");
+  command->footer(kExamples);
+  return command;
+}
+
+int RunStream(const StreamArgs& args) {
+  const FrameSize size = ParseSize(args.size, args.maxPixels);
+  const AlphaPosition alpha = ParsePixelFormat(args.pixelFormat);
+  const EffectSetup setup = ResolveEffect(args.effect);
+  if (isatty(STDIN_FILENO) == 1) {
+    throw UsageError(
+        "standard input is a terminal: spallow stream reads raw frames; pipe or "
+        "redirect them in");
+  }
+  if (isatty(STDOUT_FILENO) == 1) {
+    throw UsageError(
+        "standard output is a terminal: spallow stream writes raw frames; pipe or "
+        "redirect them to a program or a file");
+  }
+  const std::string notice = ZeroAmountNotice(setup);
+  if (!args.quiet && !notice.empty()) std::fprintf(stderr, "spallow: note: %s\n", notice.c_str());
+
+  const size_t frameBytes = 4 * static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
+  const unsigned jobs = args.jobs == 0 ? AllCores() : args.jobs;
+  const size_t batch = std::clamp<size_t>(kBatchBytes / frameBytes, 1, jobs);
+  std::vector<uint8_t> buffer(batch * frameBytes);
+  Progress progress(0, ShowsProgress(args.quiet));
+  int64_t frame = args.startNumber;
+  while (true) {
+    // A batch of frames is read, rendered in parallel and written in order.
+    size_t count = 0, lastBytes = 0;
+    while (count < batch) {
+      lastBytes = ReadFully(buffer.data() + count * frameBytes, frameBytes);
+      if (lastBytes < frameBytes) break;
+      ++count;
+    }
+    ParallelFor(count, jobs, [&](size_t i) {
+      const Image image{buffer.data() + i * frameBytes, 4 * static_cast<ptrdiff_t>(size.width),
+                        size.width, size.height};
+      ApplyInPlace(setup.AtFrame(frame + static_cast<int64_t>(i)), alpha, image);
+    });
+    WriteFully(buffer.data(), count * frameBytes);
+    for (size_t i = 0; i < count; ++i) progress.Advance();
+    frame += static_cast<int64_t>(count);
+    if (count < batch) {
+      progress.Finish();
+      if (lastBytes != 0) {
+        throw Failure("standard input ended inside frame " + std::to_string(frame) + ": it had " +
+                      std::to_string(lastBytes) + " of the " + std::to_string(frameBytes) +
+                      " bytes of a " + args.size +
+                      " frame with 4 bytes a pixel; check --size "
+                      "and --pix-fmt against the stream");
+      }
+      return kExitSuccess;
+    }
+  }
+}
+
+}  // namespace spallow::cli
