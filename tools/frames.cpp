@@ -50,16 +50,15 @@ std::vector<int64_t> ParseFrameList(std::string_view text) {
     if (dash == std::string_view::npos) {
       first = last = FrameNumber(item, item);
     } else {
-      std::string_view rest = item.substr(dash + 1);
+      const std::string_view rest = item.substr(dash + 1);
       const size_t x = rest.find('x');
+      first = FrameNumber(item.substr(0, dash), item);
+      last = FrameNumber(rest.substr(0, x), item);
       if (x != std::string_view::npos) {
         const auto parsed = ParseInt(rest.substr(x + 1));
         if (!parsed || *parsed < 1) BadFrames(item, "has a step that is not a whole number from 1");
         step = *parsed;
-        rest = rest.substr(0, x);
       }
-      first = FrameNumber(item.substr(0, dash), item);
-      last = FrameNumber(rest, item);
       if (last < first) BadFrames(item, "runs backwards");
     }
     if ((last - first) / step + 1 > static_cast<int64_t>(kMaxFrames - frames.size()))

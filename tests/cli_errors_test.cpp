@@ -1,0 +1,329 @@
+// Every bad input the spallow program can meet, as one table: the message names the file or
+// option, says what was wrong and what is accepted, the exit code tells a usage error (2) from a
+// failure while working (1), and no file is created or changed but what the case allows.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/cli_runner.h"
+#include "tests/png_fixture.h"
+
+namespace spallow {
+namespace {
+
+using testing::RunSpallow;
+using testing::ScratchFolder;
+
+struct BadCase {
+  std::string name;
+  std::vector<std::string> args;  // run in a folder holding the files of Fixtures()
+  int exitCode;
+  std::vector<std::string> message;       // each must stand in standard error
+  std::vector<std::string> created = {};  // the only files the run may add
+  std::string input = {};                 // standard input
+  rlim_t fileSizeLimit = RLIM_INFINITY;
+  size_t outputBytes = 0;  // standard output (a pipe), when the case says
+};
+
+// in.png 64 x 64; old.png an earlier output; seq_0001 and seq_0003 a sequence missing frame 2;
+// text.png, trunc.png, corrupt.png and deep.png (16-bit) the bad images.
+void Fixtures(const ScratchFolder& dir) {
+  const testing::Rgba image = testing::Pattern(64, 64);
+  ASSERT_TRUE(testing::WritePng(dir / "in.png", image));
+  ASSERT_TRUE(testing::WritePng(dir / "seq_0001.png", image));
+  ASSERT_TRUE(testing::WritePng(dir / "seq_0003.png", image));
+  testing::WriteBytes(dir / "old.png", "an earlier output");
+  testing::WriteBytes(dir / "text.png", "not an image\n");
+  std::string png = testing::ReadBytes(dir / "in.png");
+  testing::WriteBytes(dir / "trunc.png", png.substr(0, png.size() / 2));
+  png[png.size() / 2] = static_cast<char>(png[png.size() / 2] ^ 0x40);
+  testing::WriteBytes(dir / "corrupt.png", png);
+  std::vector<uint16_t> deep(4 * 4 * 4, 30000);
+  ASSERT_TRUE(
+      testing::WritePngAs(dir / "deep.png", 4, 4, PNG_FORMAT_LINEAR_RGB_ALPHA, deep.data()));
+  std::filesystem::create_hard_link(dir / "in.png", dir / "link.png");
+  std::filesystem::create_directory(dir / "afolder");
+}
+
+std::vector<std::string> Render(std::vector<std::string> more) {
+  more.insert(more.begin(), "render");
+  return more;
+}
+
+const std::string kTwoFrames(2 * 16, 'x');
+
+const BadCase kBadCases[] = {
+    // Input files.
+    {"missing_input",
+     Render({"nothing.png", "out.png", "--amount", "5"}),
+     1,
+     {"cannot read \"nothing.png\"", "No such file"}},
+    {"input_is_a_folder",
+     Render({"afolder", "out.png", "--amount", "5"}),
+     1,
+     {"cannot read \"afolder\"", "Is a directory"}},
+    {"wrong_signature",
+     Render({"text.png", "out.png", "--amount", "5"}),
+     1,
+     {"\"text.png\"", "not a PNG file"}},
+    {"truncated",
+     Render({"trunc.png", "out.png", "--amount", "5"}),
+     1,
+     {"\"trunc.png\"", "truncated"}},
+    {"corrupt",
+     Render({"corrupt.png", "out.png", "--amount", "5"}),
+     1,
+     {"\"corrupt.png\"", "not a valid PNG"}},
+    {"corrupt_keeps_the_earlier_output",
+     Render({"corrupt.png", "old.png", "--amount", "5"}),
+     1,
+     {"\"corrupt.png\""}},
+    {"more_pixels_than_the_limit",
+     Render({"in.png", "out.png", "--max-pixels", "4095"}),
+     1,
+     {"\"in.png\"", "64 x 64", "limit of 4095 pixels", "--max-pixels"}},
+    {"sixteen_bits",
+     Render({"deep.png", "out.png", "--amount", "5"}),
+     1,
+     {"\"deep.png\"", "16 bits", "8 bits"}},
+    // Output paths.
+    {"out_is_in",
+     Render({"in.png", "in.png", "--amount", "5"}),
+     2,
+     {"OUT \"in.png\" is the same file as IN", "another output path"}},
+    {"out_is_in_spelt_otherwise",
+     Render({"in.png", "afolder/../in.png", "--amount", "5"}),
+     2,
+     {"same file as IN"}},
+    {"out_is_a_hard_link_to_in",
+     Render({"in.png", "link.png", "--amount", "5"}),
+     2,
+     {"same file as IN"}},
+    {"sequence_out_is_in",
+     Render({"seq_%04d.png", "seq_####.png", "--frames", "1,3"}),
+     2,
+     {"same file as IN for frame 1"}},
+    {"missing_output_folder",
+     Render({"in.png", "nowhere/out.png", "--amount", "5"}),
+     1,
+     {"\"nowhere/out.png\"", "folder \"nowhere\"", "No such file"}},
+    {"output_folder_is_a_file",
+     Render({"in.png", "old.png/out.png", "--amount", "5"}),
+     1,
+     {"\"old.png/out.png\"", "Not a directory"}},
+    {"sequence_output_folder_missing",
+     Render({"seq_%04d.png", "nowhere/%04d.png", "--frames", "1,3", "--amount", "5"}),
+     1,
+     {"output folder \"nowhere\"", "No such file"}},
+    {"full_disk_keeps_the_earlier_output",
+     Render({"in.png", "old.png", "--amount", "5"}),
+     1,
+     {"cannot write \"old.png\"", "File too large"},
+     {},
+     {},
+     4096},
+    // Sequences.
+    {"missing_frame_renders_the_others",
+     Render({"seq_%04d.png", "out_%04d.png", "--frames", "1-3", "--amount", "5"}),
+     1,
+     {"1 of 3 frames failed", "frame 2: cannot read \"seq_0002.png\""},
+     {"out_0001.png", "out_0003.png"}},
+    {"pattern_in_in_only",
+     Render({"seq_%04d.png", "out.png", "--frames", "1-3"}),
+     2,
+     {"OUT \"out.png\" holds no frame-number pattern, but IN does", "\"%04d\", \"####\""}},
+    {"pattern_in_out_only",
+     Render({"in.png", "out_%04d.png", "--frames", "1-3"}),
+     2,
+     {"IN \"in.png\" holds no frame-number pattern, but OUT does"}},
+    {"pattern_in_neither",
+     Render({"in.png", "out.png", "--frames", "1-3"}),
+     2,
+     {"IN \"in.png\" and OUT \"out.png\" hold no frame-number pattern"}},
+    {"pattern_without_frames",
+     Render({"seq_%04d.png", "out_%04d.png", "--amount", "5"}),
+     2,
+     {"IN \"seq_%04d.png\" holds a frame-number pattern", "--frames 1-100"}},
+    {"two_patterns",
+     Render({"s_%04d_####.png", "out_%04d.png", "--frames", "1"}),
+     2,
+     {"IN \"s_%04d_####.png\" holds two frame-number patterns"}},
+    {"frames_backwards",
+     Render({"seq_%04d.png", "o_%04d.png", "--frames", "5-1"}),
+     2,
+     {"--frames: \"5-1\" runs backwards", "accepted: a frame \"7\", a range \"1-100\""}},
+    {"frames_twice",
+     Render({"seq_%04d.png", "o_%04d.png", "--frames", "1-3,2"}),
+     2,
+     {"--frames: \"2\" lists frame 2 again"}},
+    {"frames_not_numbers",
+     Render({"seq_%04d.png", "o_%04d.png", "--frames", "1-x"}),
+     2,
+     {"--frames: \"1-x\" is not a frame number"}},
+    {"frames_zero_step",
+     Render({"seq_%04d.png", "o_%04d.png", "--frames", "1-9x0"}),
+     2,
+     {"--frames: \"1-9x0\" has a step"}},
+    {"frames_too_many",
+     Render({"seq_%04d.png", "o_%04d.png", "--frames", "0-1000000"}),
+     2,
+     {"--frames: \"0-1000000\" makes more than 1000000 frames"}},
+    {"shard_out_of_range",
+     Render({"seq_%04d.png", "o_%04d.png", "--frames", "1-3", "--shard", "3/3"}),
+     2,
+     {"--shard: \"3/3\" is not a shard", "I/N"}},
+    {"shard_without_frames",
+     Render({"in.png", "out.png", "--shard", "0/2"}),
+     2,
+     {"--shard", "--frames"}},
+    {"one_key",
+     Render({"seq_%04d.png", "o_%04d.png", "--frames", "1-3", "--phase", "5@1"}),
+     2,
+     {"--seed/--phase: \"5@1\" has only one key", "0@1,360@101"}},
+    {"keys_without_a_sequence",
+     Render({"in.png", "out.png", "--phase", "0@1,360@101"}),
+     2,
+     {"--seed/--phase: keys over frames need a sequence", "--frames"}},
+    // The effect's options.
+    {"amount_negative",
+     Render({"in.png", "out.png", "--amount", "-1"}),
+     2,
+     {"--amount: -1 is outside the range", "from 0 to 10000"}},
+    {"amount_not_a_number",
+     Render({"in.png", "out.png", "--amount", "lots"}),
+     2,
+     {"--amount: \"lots\" is not a finite number", "from 0 to 10000"}},
+    {"amount_infinite",
+     Render({"in.png", "out.png", "--amount", "inf"}),
+     2,
+     {"--amount: \"inf\" is not a finite number"}},
+    {"legacy_amount_too_large",
+     Render({"in.png", "out.png", "--variant", "legacy", "--amount", "100.5"}),
+     2,
+     {"--amount: 100.5 is outside the range", "from 0 to 100 (Legacy"}},
+    {"noise_unknown",
+     Render({"in.png", "out.png", "--noise", "perlin"}),
+     2,
+     {"--noise: \"perlin\"", "uniform, squared, uniform-animation, squared-animation"}},
+    {"original_alpha_unknown",
+     Render({"in.png", "out.png", "--original-alpha", "mul"}),
+     2,
+     {"--original-alpha: \"mul\"", "add, clamp, scale, edges"}},
+    {"overflow_unknown",
+     Render({"in.png", "out.png", "--overflow", "bounce"}),
+     2,
+     {"--overflow: \"bounce\"", "clip, wrap-back, wrap"}},
+    {"separator_is_no_choice",
+     Render({"in.png", "out.png", "--noise", "(-"}),
+     2,
+     {"--noise: \"(-\""}},
+    {"angle_out_of_range",
+     Render({"in.png", "out.png", "--seed", "32768"}),
+     2,
+     {"--seed/--phase: 32768 is outside", "from -32768 to below 32768"}},
+    {"angle_rounds_out_of_range",
+     Render({"in.png", "out.png", "--phase", "32767.9999999"}),
+     2,
+     {"--seed/--phase: 32767.9999999 is outside"}},
+    {"angle_not_a_number",
+     Render({"in.png", "out.png", "--seed", "north"}),
+     2,
+     {"--seed/--phase: \"north\" is not a number"}},
+    {"raw_angle_out_of_range",
+     Render({"in.png", "out.png", "--seed-raw", "2147483648"}),
+     2,
+     {"--seed-raw/--phase-raw: 2147483648", "-2147483648 to 2147483647"}},
+    {"raw_angle_fraction",
+     Render({"in.png", "out.png", "--phase-raw", "1.5"}),
+     2,
+     {"--seed-raw/--phase-raw: 1.5", "whole number"}},
+    {"two_angles",
+     Render({"in.png", "out.png", "--seed", "1", "--phase-raw", "5"}),
+     2,
+     {"set the same angle"}},
+    {"cycle_zero",
+     Render({"in.png", "out.png", "--cycle", "0"}),
+     2,
+     {"--cycle: \"0\"", "from 1 to 88"}},
+    {"cycle_fraction",
+     Render({"in.png", "out.png", "--cycle", "1.5"}),
+     2,
+     {"--cycle: \"1.5\"", "from 1 to 88"}},
+    {"variant_unknown",
+     Render({"in.png", "out.png", "--variant", "new"}),
+     2,
+     {"--variant: \"new\"", "current, legacy"}},
+    {"png_compression_out_of_range",
+     Render({"in.png", "out.png", "--png-compression", "10"}),
+     2,
+     {"--png-compression"}},
+    {"jobs_zero", Render({"in.png", "out.png", "--jobs", "0"}), 2, {"--jobs"}},
+    {"unknown_option", Render({"in.png", "out.png", "--bogus"}), 2, {"--bogus"}},
+    {"missing_out", Render({"in.png"}), 2, {"OUT"}},
+    {"unknown_command", {"paint", "in.png"}, 2, {"\"paint\" is not a command", "render, stream"}},
+    // Raw streams.
+    {"stream_size", {"stream", "--size", "19by7"}, 2, {"--size: \"19by7\"", "WIDTHxHEIGHT"}},
+    {"stream_size_over_the_limit",
+     {"stream", "--size", "100x100", "--max-pixels", "9999"},
+     2,
+     {"--size: 100x100 is more than the limit of 9999 pixels"}},
+    {"stream_pixel_format",
+     {"stream", "--size", "2x2", "--pix-fmt", "yuv420p"},
+     2,
+     {"--pix-fmt: \"yuv420p\"", "rgba, argb"}},
+    {"stream_short_last_frame",
+     {"stream", "--size", "2x2", "--amount", "5"},
+     1,
+     {"standard input ended inside frame 3", "8 of the 16 bytes", "--size"},
+     {},
+     kTwoFrames + std::string(8, 'y'),
+     RLIM_INFINITY,
+     32},
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CliBadInputTest : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(CliBadInputTest, ClearMessageRightCodeNothingLost) {
+  const BadCase& c = GetParam();
+  ScratchFolder dir;
+  Fixtures(dir);
+  const auto before = testing::Snapshot(dir.path());
+  const testing::RunResult run = RunSpallow(
+      c.args, {.input = c.input, .folder = dir.path(), .fileSizeLimit = c.fileSizeLimit});
+  EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+  for (const std::string& part : c.message) {
+    EXPECT_NE(run.err.find(part), std::string::npos) << "wanted: " << part << "\ngot: " << run.err;
+  }
+  EXPECT_EQ(run.err.rfind("spallow", 0), 0u) << run.err;
+  if (c.exitCode == 2) {
+    EXPECT_NE(run.err.find("--help"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(run.out.size(), c.outputBytes);
+  auto after = testing::Snapshot(dir.path());
+  for (const std::string& name : c.created) EXPECT_EQ(after.erase(name), 1u) << name;
+  EXPECT_EQ(after, before) << "files were created or changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliBadInputTest, ::testing::ValuesIn(kBadCases),
+                         [](const auto& test) { return test.param.name; });
+
+// A full disk on standard output: the frames are lost downstream, and the program says so.
+TEST(CliStreamFailure, FullOutputIsAFailure) {
+  ScratchFolder dir;
+  const testing::RunResult run = RunSpallow({"stream", "--size", "64x64", "--amount", "5"},
+                                            {.input = std::string(4 * 64 * 64 * 3, 'x'),
+                                             .outputFile = dir / "out.raw",
+                                             .fileSizeLimit = 4096});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("cannot write standard output: File too large"), std::string::npos)
+      << run.err;
+}
+
+}  // namespace
+}  // namespace spallow

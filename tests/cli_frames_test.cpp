@@ -1,0 +1,67 @@
+// How the tool reads frame lists, frame-number patterns and keys.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/frames.h"
+
+namespace spallow::cli {
+namespace {
+
+TEST(FrameList, RangesStepsAndListsInTheirOrder) {
+  const std::pair<std::string, std::vector<int64_t>> cases[] = {
+      {"7", {7}},
+      {"0", {0}},
+      {"3-5", {3, 4, 5}},
+      {"1-10x3", {1, 4, 7, 10}},
+      {"1-9x4", {1, 5, 9}},
+      {"1-2x5", {1}},
+      {"10-12,1,5", {10, 11, 12, 1, 5}},
+      {"+2", {2}},
+  };
+  for (const auto& [text, frames] : cases) EXPECT_EQ(ParseFrameList(text), frames) << text;
+}
+
+struct PatternCase {
+  std::string path;
+  bool present;
+  std::string frame12;  // Path(12), or the path kept as it is
+};
+
+TEST(FramePattern, FormsAndLiterals) {
+  const PatternCase cases[] = {
+      {"a_%04d.png", true, "a_0012.png"},
+      {"a_%d.png", true, "a_12.png"},
+      {"a_%1d.png", true, "a_12.png"},
+      {"dir/a.####.png", true, "dir/a.0012.png"},
+      {"b@@@", true, "b012"},
+      {"#.png", true, "12.png"},
+      {"100%%_%03d.png", true, "100%_012.png"},
+      {"plain.png", false, "plain.png"},
+      {"50%.png", false, "50%.png"},
+      {"x%5.png", false, "x%5.png"},
+  };
+  for (const PatternCase& c : cases) {
+    const FramePattern pattern = FindPattern(c.path, "IN");
+    EXPECT_EQ(pattern.present, c.present) << c.path;
+    EXPECT_EQ(pattern.present ? pattern.Path(12) : pattern.head, c.frame12) << c.path;
+  }
+}
+
+TEST(Keys, LinearBetweenHeldOutsideExactAtKeys) {
+  const std::vector<Key> keys = ParseKeys("360@101,0@1,0.1@201", "--phase");
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[0].frame, 1);  // sorted by frame
+  const std::pair<int64_t, double> cases[] = {
+      {0, 0.0},     {1, 0.0},      {2, 3.6},   {51, 180.0},
+      {101, 360.0}, {151, 180.05}, {201, 0.1}, {900, 0.1},
+  };
+  for (const auto& [frame, value] : cases) {
+    EXPECT_DOUBLE_EQ(Interpolate(keys, frame), value) << frame;
+  }
+  EXPECT_EQ(Interpolate(keys, 201), 0.1) << "a key's value exactly";
+}
+
+}  // namespace
+}  // namespace spallow::cli

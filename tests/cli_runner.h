@@ -1,0 +1,158 @@
+// Runs the built spallow program the way a user's shell does, with its standard streams on pipes,
+// and scratch folders for its files.
+#ifndef SPALLOW_TESTS_CLI_RUNNER_H
+#define SPALLOW_TESTS_CLI_RUNNER_H
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace spallow::testing {
+
+struct RunResult {
+  int exitCode = -1;  // 128 + the signal if it died of one
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string input;                     // written to its standard input through a pipe
+  std::filesystem::path folder;          // its working folder; empty: this one
+  std::filesystem::path outputFile;      // its standard output goes here instead of a pipe
+  rlim_t fileSizeLimit = RLIM_INFINITY;  // a full disk, as the program sees one
+};
+
+inline RunResult RunSpallow(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  std::vector<std::string> words = {SPALLOW_CLI_PATH};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
+  const std::string folder = options.folder.string();
+  const std::string outputFile = options.outputFile.string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    if (options.fileSizeLimit != RLIM_INFINITY) {
+      const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+    }
+    if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
+    dup2(in[0], 0);
+    if (outputFile.empty()) {
+      dup2(out[1], 1);
+    } else {
+      const int fd = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) _exit(126);
+      dup2(fd, 1);
+    }
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  RunResult result;
+  // Feeds standard input and drains both outputs at once, so no pipe fills up and stalls.
+  size_t written = 0;
+  int toChild = in[1];
+  if (options.input.empty()) {
+    close(toChild);
+    toChild = -1;
+  }
+  std::map<int, std::string*> readers = {{out[0], &result.out}, {err[0], &result.err}};
+  signal(SIGPIPE, SIG_IGN);
+  while (!readers.empty() || toChild >= 0) {
+    std::vector<pollfd> fds;
+    for (const auto& [fd, _] : readers) fds.push_back({fd, POLLIN, 0});
+    if (toChild >= 0) fds.push_back({toChild, POLLOUT, 0});
+    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == toChild) {
+        const ssize_t n = write(toChild, options.input.data() + written,
+                                std::min<size_t>(options.input.size() - written, 65536));
+        if (n > 0) written += static_cast<size_t>(n);
+        if (n < 0 || written == options.input.size()) {
+          close(toChild);
+          toChild = -1;
+        }
+        continue;
+      }
+      char buffer[65536];
+      const ssize_t n = read(p.fd, buffer, sizeof buffer);
+      if (n > 0) {
+        readers[p.fd]->append(buffer, static_cast<size_t>(n));
+      } else {
+        close(p.fd);
+        readers.erase(p.fd);
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "spallow-test-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  std::string Str(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string ReadBytes(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+inline void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Every file below a folder with its bytes, to show what a run created or changed.
+inline std::map<std::string, std::string> Snapshot(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    const std::string name = std::filesystem::relative(entry.path(), folder).string();
+    files[name] = entry.is_regular_file() ? ReadBytes(entry.path()) : std::string("(folder)");
+  }
+  return files;
+}
+
+}  // namespace spallow::testing
+
+#endif  // SPALLOW_TESTS_CLI_RUNNER_H
