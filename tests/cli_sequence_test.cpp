@@ -1,0 +1,235 @@
+// The spallow program on frame sequences and raw streams, the commands that render frames in
+// parallel.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/cli_reference.h"
+#include "tests/cli_runner.h"
+#include "tests/png_fixture.h"
+
+namespace spallow {
+namespace {
+
+using testing::Concat;
+using testing::HostValues;
+using testing::ModuleRender;
+using testing::ReadBytes;
+using testing::Rgba;
+using testing::RunResult;
+using testing::RunSpallow;
+using testing::ScratchFolder;
+
+// --- frame sequences ----------------------------------------------------------------------
+
+struct PatternCase {
+  std::string name, in, out;
+  std::vector<std::string> files;  // the outputs for frames 7, 9, 10 and 123
+};
+
+const PatternCase kPatternCases[] = {
+    {"ffmpeg_padded",
+     "in_%04d.png",
+     "out_%04d.png",
+     {"out_0007.png", "out_0009.png", "out_0010.png", "out_0123.png"}},
+    {"ffmpeg_plain",
+     "in_%d.png",
+     "out_%d.png",
+     {"out_7.png", "out_9.png", "out_10.png", "out_123.png"}},
+    {"hashes",
+     "in.####.png",
+     "out.####.png",
+     {"out.0007.png", "out.0009.png", "out.0010.png", "out.0123.png"}},
+    {"at_signs_wider_frames_than_digits",
+     "in@@.png",
+     "o%%_@@.png",
+     {"o%_07.png", "o%_09.png", "o%_10.png", "o%_123.png"}},
+    {"mixed_forms",
+     "in_####.png",
+     "out_%03d.png",
+     {"out_007.png", "out_009.png", "out_010.png", "out_123.png"}},
+};
+
+void PrintTo(const PatternCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CliPatternTest : public ::testing::TestWithParam<PatternCase> {};
+
+// Each frame reads its own input: frame f's input has alpha salt f, so a mix-up shows.
+TEST_P(CliPatternTest, EachFrameFromItsInputToItsOutput) {
+  const PatternCase& c = GetParam();
+  ScratchFolder dir;
+  const int64_t frames[] = {7, 9, 10, 123};
+  const auto inputName = [&](int64_t f, const char* form) {
+    char name[64];
+    std::snprintf(name, sizeof name, form, static_cast<int>(f));
+    return std::string(name);
+  };
+  const std::map<std::string, const char*> inputForms = {{"in_%04d.png", "in_%04d.png"},
+                                                         {"in_%d.png", "in_%d.png"},
+                                                         {"in.####.png", "in.%04d.png"},
+                                                         {"in@@.png", "in%02d.png"},
+                                                         {"in_####.png", "in_%04d.png"}};
+  for (const int64_t f : frames) {
+    ASSERT_TRUE(testing::WritePng(dir / inputName(f, inputForms.at(c.in)),
+                                  testing::Pattern(6, 4, static_cast<uint32_t>(f))));
+  }
+  const std::vector<std::string> effect = {"--amount", "60", "--noise", "squared"};
+  const RunResult run =
+      RunSpallow(Concat({"render", c.in, c.out, "--frames", "7,9-10,123", "--quiet"}, effect),
+                 {.folder = dir.path()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(c.files[i]);
+    const Rgba expected = ModuleRender({.noise = 2, .currentAmount = 60},
+                                       testing::Pattern(6, 4, static_cast<uint32_t>(frames[i])));
+    EXPECT_TRUE(testing::SameBytes(testing::ReadPng(dir / c.files[i]).pixels, expected.pixels));
+  }
+  EXPECT_EQ(testing::Snapshot(dir.path()).size(), 8u) << "four inputs and four outputs only";
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, CliPatternTest, ::testing::ValuesIn(kPatternCases),
+                         [](const auto& test) { return test.param.name; });
+
+class CliSequenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int f = 1; f <= 101; ++f) {
+      char name[32];
+      std::snprintf(name, sizeof name, "in_%04d.png", f);
+      ASSERT_TRUE(testing::WritePng(dir_ / name, input_));
+    }
+  }
+  RunResult Render(const std::string& out, const std::vector<std::string>& more) {
+    return RunSpallow(Concat({"render", dir_.Str("in_%04d.png"), dir_.Str(out), "--quiet"}, more));
+  }
+  std::string Frame(const std::string& pattern, int f) {
+    char name[64];
+    std::snprintf(name, sizeof name, pattern.c_str(), f);
+    return ReadBytes(dir_ / name);
+  }
+  ScratchFolder dir_;
+  const Rgba input_ = testing::Pattern(8, 6);
+  const std::vector<std::string> animated_ = {"--noise", "uniform-animation", "--amount", "50",
+                                              "--phase", "0@1,360@101",       "--cycle",  "1"};
+};
+
+// One revolution keyed over frames 1 to 101 with a cycle of one: frame 101 is frame 1 again,
+// frame 100 is not, and the frames between follow the interpolated angle, rounded.
+TEST_F(CliSequenceTest, KeyedPhaseLoops) {
+  const RunResult run = Render("loop_%04d.png", Concat({"--frames", "1-101"}, animated_));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(testing::SameBytes(Frame("loop_%04d.png", 101), Frame("loop_%04d.png", 1)));
+  EXPECT_FALSE(testing::SameBytes(Frame("loop_%04d.png", 100), Frame("loop_%04d.png", 1)));
+  const HostValues base{.noise = 4, .currentAmount = 50, .cycle = true};
+  // Frame 2 is at 3.6 degrees: raw 235929.6, rounded to 235930. Frame 51 is at 180 degrees.
+  for (const auto& [frame, raw] : {std::pair{2, 235930}, std::pair{51, 11796480}}) {
+    HostValues host = base;
+    host.seedPhase = raw;
+    char name[32];
+    std::snprintf(name, sizeof name, "loop_%04d.png", frame);
+    EXPECT_TRUE(
+        testing::SameBytes(testing::ReadPng(dir_ / name).pixels, ModuleRender(host, input_).pixels))
+        << "frame " << frame;
+  }
+}
+
+TEST_F(CliSequenceTest, JobsDoNotChangeABit) {
+  const std::vector<std::string> frames = Concat({"--frames", "1-40"}, animated_);
+  ASSERT_EQ(Render("one_%04d.png", Concat(frames, {"--jobs", "1"})).exitCode, 0);
+  ASSERT_EQ(Render("eight_%04d.png", Concat(frames, {"--jobs", "8"})).exitCode, 0);
+  for (int f = 1; f <= 40; ++f) {
+    EXPECT_TRUE(testing::SameBytes(Frame("one_%04d.png", f), Frame("eight_%04d.png", f)))
+        << "frame " << f;
+  }
+}
+
+// Shards split the positions of the frame list: together they render every frame once.
+TEST_F(CliSequenceTest, ShardsTogetherMakeTheWholeSequence) {
+  const std::vector<std::string> frames =
+      Concat({"--frames", "3-30x3,50,60-63"}, animated_);  // 15 frames
+  std::filesystem::create_directory(dir_ / "whole");
+  ASSERT_EQ(Render("whole/%04d.png", frames).exitCode, 0);
+  std::set<std::string> seen;
+  for (int shard = 0; shard < 4; ++shard) {
+    const std::string folder = "shard" + std::to_string(shard);
+    std::filesystem::create_directory(dir_ / folder);
+    const RunResult run =
+        Render(folder + "/%04d.png", Concat(frames, {"--shard", std::to_string(shard) + "/4"}));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / folder)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(seen.insert(name).second) << name << " rendered by two shards";
+      EXPECT_TRUE(testing::SameBytes(ReadBytes(entry.path()), ReadBytes(dir_ / "whole" / name)))
+          << name;
+    }
+  }
+  EXPECT_EQ(seen.size(), 15u);
+  EXPECT_EQ(testing::Snapshot(dir_ / "whole").size(), 15u);
+}
+
+// A frame whose output exists is left alone; the others are rendered.
+TEST_F(CliSequenceTest, SkipExistingLeavesWhatIsThere) {
+  std::filesystem::create_directory(dir_ / "out");
+  testing::WriteBytes(dir_ / "out" / "0002.png", "kept");
+  const RunResult run =
+      Render("out/%04d.png", Concat({"--frames", "1-3", "--skip-existing"}, animated_));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(ReadBytes(dir_ / "out" / "0002.png"), "kept");
+  EXPECT_EQ(testing::Snapshot(dir_ / "out").size(), 3u);
+}
+
+// --- raw streams --------------------------------------------------------------------------
+
+std::string RawFrames(int count, int32_t width, int32_t height) {
+  std::string bytes;
+  for (int f = 0; f < count; ++f) {
+    const Rgba frame = testing::Pattern(width, height, static_cast<uint32_t>(f + 1));
+    bytes.append(frame.pixels.begin(), frame.pixels.end());
+  }
+  return bytes;
+}
+
+// Frames go through pipes both ways; each gets the phase of its frame number, and argb (alpha
+// first, the host's order) comes out byte for byte as the module renders it.
+TEST(CliStream, RoundTripThroughPipes) {
+  constexpr int32_t kWidth = 19, kHeight = 7;
+  constexpr int kFrames = 5;
+  const std::string in = RawFrames(kFrames, kWidth, kHeight);
+  for (const std::string format : {"rgba", "argb"}) {
+    SCOPED_TRACE(format);
+    const RunResult run =
+        RunSpallow({"stream", "--size", "19x7", "--pix-fmt", format, "--amount", "50", "--noise",
+                    "squared-animation", "--original-alpha", "add", "--phase", "0@10,90@14",
+                    "--start-number", "10", "--jobs", "3"},
+                   {.input = in});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(run.out.size(), in.size());
+    for (int f = 0; f < kFrames; ++f) {
+      const size_t bytes = 4 * kWidth * kHeight;
+      Rgba frame{kWidth, kHeight, {in.begin() + f * bytes, in.begin() + (f + 1) * bytes}};
+      if (format == "argb") {  // the same bytes, read with alpha first
+        for (size_t p = 0; p < bytes; p += 4)
+          std::rotate(&frame.pixels[p], &frame.pixels[p + 1], &frame.pixels[p + 4]);
+      }
+      // 22.5 degrees a frame from frame 10.
+      const HostValues host{
+          .noise = 5, .currentAmount = 50, .originalAlpha = 1, .seedPhase = f * 1474560};
+      std::vector<uint8_t> expected = ModuleRender(host, frame).pixels;
+      if (format == "argb") {
+        for (size_t p = 0; p < bytes; p += 4)
+          std::rotate(&expected[p], &expected[p + 3], &expected[p + 4]);
+      }
+      EXPECT_TRUE(testing::SameBytes(run.out.substr(f * bytes, bytes), expected))
+          << "frame " << f + 10;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace spallow
