@@ -29,10 +29,9 @@ void Progress::Draw(Clock::time_point now) {
   const double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0.0;
   char line[160];
   if (total_ > 0) {
-    constexpr int kBarWidth = 30;
-    const auto filled = static_cast<int>(kBarWidth * done_ / total_);
-    const std::string bar =
-        std::string(static_cast<size_t>(filled), '#') + std::string(kBarWidth - filled, '.');
+    constexpr int64_t kBarWidth = 30;
+    const auto filled = static_cast<size_t>(kBarWidth * done_ / total_);
+    const std::string bar = std::string(filled, '#') + std::string(kBarWidth - filled, '.');
     const auto left = rate > 0 ? static_cast<long>(static_cast<double>(total_ - done_) / rate) : 0L;
     std::snprintf(line, sizeof line, "\r[%s] %lld/%lld frames  %.1f frames/s  %ld:%02ld left\x1b[K",
                   bar.c_str(), static_cast<long long>(done_), static_cast<long long>(total_), rate,

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -39,22 +41,51 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  std::error_code error;
-  const auto canonicalA = std::filesystem::weakly_canonical(a, error);
-  const bool resolvedA = !error;
-  const auto canonicalB = std::filesystem::weakly_canonical(b, error);
-  if (resolvedA && !error && canonicalA == canonicalB) return true;
-  struct stat infoA, infoB;  // hard links
-  return stat(a.c_str(), &infoA) == 0 && stat(b.c_str(), &infoB) == 0 &&
-         infoA.st_dev == infoB.st_dev && infoA.st_ino == infoB.st_ino;
-}
+// The input files by frame, found however a path spells them or links to them.
+class InputFiles {
+ public:
+  void Add(const std::string& path, int64_t frame) {
+    byPath_.emplace(Canonical(path), frame);
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0) byFile_.emplace(std::pair{info.st_dev, info.st_ino}, frame);
+  }
 
-void RefuseSameFile(const FrameTask& task, bool sequence) {
-  if (!SameFile(task.in, task.out)) return;
-  throw UsageError("OUT \"" + task.out + "\" is the same file as IN" +
-                   (sequence ? " for frame " + std::to_string(task.frame) : std::string()) +
-                   ": the input would be lost; choose another output path");
+  std::optional<int64_t> Find(const std::string& path) const {
+    if (const auto found = byPath_.find(Canonical(path)); found != byPath_.end()) {
+      return found->second;
+    }
+    struct stat info;  // hard links
+    if (stat(path.c_str(), &info) != 0) return std::nullopt;
+    const auto found = byFile_.find(std::pair{info.st_dev, info.st_ino});
+    return found == byFile_.end() ? std::nullopt : std::optional(found->second);
+  }
+
+ private:
+  static std::string Canonical(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, error);
+    return error ? path : canonical.string();
+  }
+  std::map<std::string, int64_t> byPath_;
+  std::map<std::pair<dev_t, ino_t>, int64_t> byFile_;
+};
+
+// Frames render in parallel, so an output that is any frame's input could replace it before it is
+// read.
+void RefuseOverwritingInputs(const std::vector<FrameTask>& tasks, const InputFiles& inputs,
+                             bool sequence) {
+  for (const FrameTask& task : tasks) {
+    const std::optional<int64_t> frame = inputs.Find(task.out);
+    if (!frame) continue;
+    if (*frame == task.frame) {
+      throw UsageError("OUT \"" + task.out + "\" is the same file as IN" +
+                       (sequence ? " for frame " + std::to_string(task.frame) : std::string()) +
+                       ": the input would be lost; choose another output path");
+    }
+    throw UsageError("OUT \"" + task.out + "\" of frame " + std::to_string(task.frame) +
+                     " is the input of frame " + std::to_string(*frame) +
+                     ": it would be replaced before it is read; choose another output pattern");
+  }
 }
 
 // One clear message before any work, rather than the same failure for every frame.
@@ -120,11 +151,13 @@ int RunSequence(const RenderArgs& args, const EffectSetup& setup) {
   const std::vector<int64_t> frames = ParseFrameList(args.frames);
   const Shard shard = args.shard.empty() ? Shard{} : ParseShard(args.shard);
   std::vector<FrameTask> tasks;
+  InputFiles inputs;  // of every shard: the others read theirs at the same time
   for (size_t p = 0; p < frames.size(); ++p) {
-    if (!shard.Takes(p)) continue;
-    tasks.push_back({frames[p], inPattern.Path(frames[p]), outPattern.Path(frames[p])});
+    const std::string in = inPattern.Path(frames[p]);
+    inputs.Add(in, frames[p]);
+    if (shard.Takes(p)) tasks.push_back({frames[p], in, outPattern.Path(frames[p])});
   }
-  for (const FrameTask& task : tasks) RefuseSameFile(task, true);
+  RefuseOverwritingInputs(tasks, inputs, true);
   CheckOutputFolders(tasks);
   Notice(setup, args.quiet);
 
@@ -140,6 +173,9 @@ int RunSequence(const RenderArgs& args, const EffectSetup& setup) {
       } else {
         RenderOne(task, setup.AtFrame(task.frame), args);
       }
+    } catch (const std::bad_alloc&) {
+      std::lock_guard lock(mutex);
+      failures.emplace_back(i, "out of memory");
     } catch (const std::exception& e) {
       std::lock_guard lock(mutex);
       failures.emplace_back(i, e.what());
@@ -227,7 +263,9 @@ int RunRender(const RenderArgs& args) {
     throw UsageError("--shard: splits a sequence; give the frames with --frames");
   }
   const FrameTask task{0, args.in, args.out};
-  RefuseSameFile(task, false);
+  InputFiles input;
+  input.Add(task.in, task.frame);
+  RefuseOverwritingInputs({task}, input, false);
   if (args.skipExisting && Exists(task.out)) return kExitSuccess;
   Notice(setup, args.quiet);
   RenderOne(task, setup.settings, args);

@@ -1,12 +1,17 @@
 #include "tools/stream_command.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "tools/cli_error.h"
@@ -86,6 +91,133 @@ void WriteFully(const uint8_t* data, size_t size) {
   }
 }
 
+// Reading, rendering and writing overlap: one thread reads frames into free slots, the workers
+// render them, another thread writes them out in order and frees their slots.
+class FramePipeline {
+ public:
+  using RenderFn = std::function<void(uint8_t* pixels, int64_t index)>;
+  struct Result {
+    int64_t frames = 0;       // whole frames read, rendered and written
+    size_t partialBytes = 0;  // of a frame the input ended inside
+    std::string failure;
+  };
+
+  FramePipeline(size_t frameBytes, unsigned jobs, RenderFn render)
+      : frameBytes_(frameBytes), jobs_(std::max(jobs, 1u)), render_(std::move(render)) {
+    // Enough slots for every worker and one frame each in reading and writing, within a budget.
+    const size_t depth = std::clamp<size_t>(kBatchBytes / frameBytes, 3, jobs_ + 2);
+    slots_.resize(depth);
+  }
+
+  Result Run(const std::function<void()>& written) {
+    std::vector<std::jthread> threads;
+    for (unsigned j = 0; j < jobs_; ++j) threads.emplace_back([this] { RenderFrames(); });
+    threads.emplace_back([this, &written] { WriteFrames(written); });
+    ReadFrames();
+    threads.clear();  // joins
+    return {written_, partialBytes_, failure_};
+  }
+
+ private:
+  enum class State { Free, Read, Rendered };
+  struct Slot {
+    std::vector<uint8_t> pixels;
+    State state = State::Free;
+  };
+
+  Slot& SlotOf(int64_t frame) { return slots_[static_cast<size_t>(frame) % slots_.size()]; }
+
+  void Fail(const std::string& why) {
+    std::lock_guard lock(mutex_);
+    if (failure_.empty()) failure_ = why;
+    inputDone_ = true;
+    changed_.notify_all();
+  }
+
+  void ReadFrames() {
+    for (int64_t frame = 0;; ++frame) {
+      Slot& slot = SlotOf(frame);
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return slot.state == State::Free || !failure_.empty(); });
+        if (!failure_.empty()) return;
+      }
+      try {
+        slot.pixels.resize(frameBytes_);
+        const size_t got = ReadFully(slot.pixels.data(), frameBytes_);
+        std::lock_guard lock(mutex_);
+        if (got < frameBytes_) {
+          partialBytes_ = got;
+          inputDone_ = true;
+        } else {
+          slot.state = State::Read;
+          ++read_;
+        }
+        changed_.notify_all();
+        if (inputDone_) return;
+      } catch (const std::exception& e) {
+        Fail(e.what());
+        return;
+      }
+    }
+  }
+
+  void RenderFrames() {
+    while (true) {
+      int64_t frame = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return rendering_ < read_ || inputDone_; });
+        if (rendering_ >= read_) return;
+        frame = rendering_++;
+      }
+      Slot& slot = SlotOf(frame);
+      render_(slot.pixels.data(), frame);
+      std::lock_guard lock(mutex_);
+      slot.state = State::Rendered;
+      changed_.notify_all();
+    }
+  }
+
+  void WriteFrames(const std::function<void()>& written) {
+    for (int64_t frame = 0;; ++frame) {
+      Slot& slot = SlotOf(frame);
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+          return slot.state == State::Rendered || (inputDone_ && frame >= read_) ||
+                 !failure_.empty();
+        });
+        if (slot.state != State::Rendered || !failure_.empty()) return;
+      }
+      try {
+        WriteFully(slot.pixels.data(), frameBytes_);
+      } catch (const std::exception& e) {
+        Fail(e.what());
+        return;
+      }
+      written();
+      std::lock_guard lock(mutex_);
+      slot.state = State::Free;
+      written_ = frame + 1;
+      changed_.notify_all();
+    }
+  }
+
+  const size_t frameBytes_;
+  const unsigned jobs_;
+  const RenderFn render_;
+  std::vector<Slot> slots_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int64_t read_ = 0;       // frames read whole
+  int64_t rendering_ = 0;  // frames handed to a worker
+  int64_t written_ = 0;
+  bool inputDone_ = false;
+  size_t partialBytes_ = 0;
+  std::string failure_;
+};
+
 }  // namespace
 
 CLI::App* AddStreamCommand(CLI::App& app, StreamArgs& args) {
@@ -135,38 +267,26 @@ int RunStream(const StreamArgs& args) {
 
   const size_t frameBytes = 4 * static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
   const unsigned jobs = args.jobs == 0 ? AllCores() : args.jobs;
-  const size_t batch = std::clamp<size_t>(kBatchBytes / frameBytes, 1, jobs);
-  std::vector<uint8_t> buffer(batch * frameBytes);
+  // Larger pipe buffers mean fewer wake-ups per frame; where the system says no, nothing changes.
+#ifdef F_SETPIPE_SZ
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO}) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#endif
+  FramePipeline pipeline(frameBytes, jobs, [&](uint8_t* pixels, int64_t index) {
+    const Image image{pixels, 4 * static_cast<ptrdiff_t>(size.width), size.width, size.height};
+    ApplyInPlace(setup.AtFrame(args.startNumber + index), alpha, image);
+  });
   Progress progress(0, ShowsProgress(args.quiet));
-  int64_t frame = args.startNumber;
-  while (true) {
-    // A batch of frames is read, rendered in parallel and written in order.
-    size_t count = 0, lastBytes = 0;
-    while (count < batch) {
-      lastBytes = ReadFully(buffer.data() + count * frameBytes, frameBytes);
-      if (lastBytes < frameBytes) break;
-      ++count;
-    }
-    ParallelFor(count, jobs, [&](size_t i) {
-      const Image image{buffer.data() + i * frameBytes, 4 * static_cast<ptrdiff_t>(size.width),
-                        size.width, size.height};
-      ApplyInPlace(setup.AtFrame(frame + static_cast<int64_t>(i)), alpha, image);
-    });
-    WriteFully(buffer.data(), count * frameBytes);
-    for (size_t i = 0; i < count; ++i) progress.Advance();
-    frame += static_cast<int64_t>(count);
-    if (count < batch) {
-      progress.Finish();
-      if (lastBytes != 0) {
-        throw Failure("standard input ended inside frame " + std::to_string(frame) + ": it had " +
-                      std::to_string(lastBytes) + " of the " + std::to_string(frameBytes) +
-                      " bytes of a " + args.size +
-                      " frame with 4 bytes a pixel; check --size "
-                      "and --pix-fmt against the stream");
-      }
-      return kExitSuccess;
-    }
+  const FramePipeline::Result result = pipeline.Run([&] { progress.Advance(); });
+  progress.Finish();
+  if (!result.failure.empty()) throw Failure(result.failure);
+  if (result.partialBytes != 0) {
+    throw Failure("standard input ended inside frame " +
+                  std::to_string(args.startNumber + result.frames) + ": it had " +
+                  std::to_string(result.partialBytes) + " of the " + std::to_string(frameBytes) +
+                  " bytes of a " + args.size +
+                  " frame with 4 bytes a pixel; check --size and --pix-fmt against the stream");
   }
+  return kExitSuccess;
 }
 
 }  // namespace spallow::cli
