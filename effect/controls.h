@@ -240,6 +240,30 @@ inline constexpr std::array<ControlDecl, kParamCount - 1> kControls = {{
 }};
 #pragma GCC diagnostic pop
 
+// The host type codes as the front ends name them.
+constexpr std::string_view TypeName(int32_t type) {
+  switch (type) {
+    case kParamTypeSlider:
+      return "slider";
+    case kParamTypeFixedSlider:
+      return "fixed slider";
+    case kParamTypeAngle:
+      return "angle";
+    case kParamTypeCheckbox:
+      return "checkbox";
+    case kParamTypePopup:
+      return "popup";
+    case kParamTypeFloatSlider:
+      return "float slider";
+    case kParamTypeGroupStart:
+      return "group start";
+    case kParamTypeGroupEnd:
+      return "group end";
+    default:
+      return "unknown type";
+  }
+}
+
 constexpr const ControlDecl& Control(int32_t index) {
   return kControls[static_cast<size_t>(index - 1)];
 }

@@ -1,4 +1,5 @@
-// The module's output for what the tool is asked, and the command lines of the tests.
+// What the module renders through our host for what the tool is asked, and the command lines of
+// the tests.
 #ifndef SPALLOW_TESTS_CLI_REFERENCE_H
 #define SPALLOW_TESTS_CLI_REFERENCE_H
 
@@ -6,10 +7,12 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/host_records.h"
+#include "minihost/host.h"
 #include "tests/host_frame.h"
 #include "tests/png_fixture.h"
 
@@ -28,23 +31,20 @@ struct HostValues {
   int32_t revolutions = 1;
 };
 
-// The host's services as a real host gives them: a copy of the input, a fill with zeros.
-inline int32_t CopyWorld(EffectRef, const PixelWorld* from, PixelWorld* to, const void*,
-                         const void*) {
-  for (int32_t y = 0; y < to->height; ++y) {
-    std::memcpy(to->data + to->rowBytes * y, from->data + from->rowBytes * y,
-                4 * static_cast<size_t>(to->width));
-  }
-  return 0;
-}
-inline int32_t FillWorld(EffectRef, const void*, const void*, PixelWorld* world) {
-  for (int32_t y = 0; y < world->height; ++y) {
-    std::memset(world->data + world->rowBytes * y, 0, 4 * static_cast<size_t>(world->width));
-  }
-  return 0;
+// Our host with the effect set up in one variant, kept for the test program.
+inline minihost::Host& HostFor(bool legacy) {
+  const auto setUp = [](minihost::Entry entry) {
+    auto host = std::make_unique<minihost::Host>(SPALLOW_MODULE_PATH);
+    EXPECT_EQ(host->Command(entry, kHostCommandGlobalSetup).code, kErrNone);
+    return host;
+  };
+  static const auto current = setUp(minihost::Entry::MainNew);
+  static const auto legacyHost = setUp(minihost::Entry::FilterMain);
+  return legacy ? *legacyHost : *current;
 }
 
-// The module's exported Render on the same pixels, in the host's order with alpha first.
+// The module's render command through our host, on the same pixels in the host's order (alpha
+// first), entered through the variant's entry point.
 inline Rgba ModuleRender(const HostValues& v, const Rgba& in) {
   PixelBuffer input(in.width, in.height), output(in.width, in.height);
   input.Fill([&](int32_t x, int32_t y) {
@@ -59,17 +59,15 @@ inline Rgba ModuleRender(const HostValues& v, const Rgba& in) {
   } else {
     params.CurrentAmount(v.currentAmount);
   }
-  HostUtils utils{};
-  utils.copyWorld = &CopyWorld;
-  utils.fillWorld = &FillWorld;
-  HostInput host{};
-  host.utils = &utils;
-  HostOutput result{};
   PixelWorld world = output.World();
-  const auto render = ModuleSymbol<RenderFn>("Render");
-  EXPECT_NE(render, nullptr);
-  if (render == nullptr) return {};
-  EXPECT_EQ(render(&host, &result, params.Array(), v.legacy ? 1 : 0, &world), 0);
+  minihost::CommandSetup setup;
+  setup.params = params.Array();
+  setup.output = &world;
+  minihost::Host& host = HostFor(v.legacy);
+  const auto entry = v.legacy ? minihost::Entry::FilterMain : minihost::Entry::MainNew;
+  EXPECT_EQ(host.Command(entry, kHostCommandRenderFrame, setup).code, kErrNone);
+  EXPECT_EQ(host.errors(), std::vector<std::string>{});
+  host.ClearCalls();
   Rgba out{in.width, in.height, {}};
   for (int32_t y = 0; y < in.height; ++y)
     for (int32_t x = 0; x < in.width; ++x) {

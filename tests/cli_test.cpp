@@ -231,8 +231,21 @@ TEST(CliParams, JsonParsesBackToTheTable) {
   EXPECT_EQ(list[7].at("valid"), nlohmann::json({1, 88}));
 }
 
+// What a built module declares, as our host sees it.
+TEST(CliInspect, PrintsTheModuleThroughOurHost) {
+  const RunResult run = RunSpallow({"inspect", SPALLOW_MODULE_PATH});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  for (const std::string part : {"Registration:", "About:\nSpallow, v1.1\n",
+                                 "Introduce noise to the alpha channel of a layer.",
+                                 "Parameters declared through main_new (Current): ",
+                                 "Parameters declared through FilterMain (Legacy): "}) {
+    EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n" << run.out;
+  }
+}
+
 TEST(CliHelp, EveryCommandHasHelpWithExamples) {
-  for (const std::string command : {"render", "stream", "params", "demo"}) {
+  for (const std::string command : {"render", "stream", "params", "inspect", "demo"}) {
     const RunResult run = RunSpallow({command, "--help"});
     EXPECT_EQ(run.exitCode, 0) << command;
     const size_t examples = run.out.find("Examples:\n");

@@ -7,6 +7,7 @@
 
 #include "tools/cli_error.h"
 #include "tools/demo_command.h"
+#include "tools/inspect_command.h"
 #include "tools/output_file.h"
 #include "tools/params_command.h"
 #include "tools/render_command.h"
@@ -16,7 +17,7 @@ namespace {
 
 using namespace spallow::cli;
 
-constexpr const char* kCommands[] = {"render", "stream", "params", "demo"};
+constexpr const char* kCommands[] = {"render", "stream", "params", "inspect", "demo"};
 
 constexpr const char* kExamples = R"(Examples:
   spallow demo                     draw a test image and show every rule of the effect on it
@@ -25,6 +26,7 @@ constexpr const char* kExamples = R"(Examples:
       --noise uniform-animation --phase 0@1,360@101 --cycle 1
   ffmpeg -i in.mov -f rawvideo -pix_fmt rgba - | spallow stream --size 1920x1080 --amount 30 | ...
   spallow params --json
+  spallow inspect build/release/module/Spallow.so
 Run spallow COMMAND --help for the options of a command.
 Exit codes: 0 success, 1 a failure while working, 2 a usage error.)";
 
@@ -54,16 +56,19 @@ int main(int argc, char** argv) {
   RenderArgs render;
   StreamArgs stream;
   ParamsArgs params;
+  InspectArgs inspect;
   DemoArgs demo;
   CLI::App* renderCommand = AddRenderCommand(app, render);
   CLI::App* streamCommand = AddStreamCommand(app, stream);
   CLI::App* paramsCommand = AddParamsCommand(app, params);
+  CLI::App* inspectCommand = AddInspectCommand(app, inspect);
   CLI::App* demoCommand = AddDemoCommand(app, demo);
 
   const std::string command = CommandName(argc, argv);
   if (argc >= 2 && argv[1][0] != '-' && command.empty()) {
     const std::string message =
-        std::string("\"") + argv[1] + "\" is not a command; accepted: render, stream, params, demo";
+        std::string("\"") + argv[1] +
+        "\" is not a command; accepted: render, stream, params, inspect, demo";
     return Report("", message.c_str(), kExitUsage);
   }
   try {
@@ -77,6 +82,7 @@ int main(int argc, char** argv) {
     if (renderCommand->parsed()) return RunRender(render);
     if (streamCommand->parsed()) return RunStream(stream);
     if (paramsCommand->parsed()) return RunParams(params);
+    if (inspectCommand->parsed()) return RunInspect(inspect);
     if (demoCommand->parsed()) return RunDemo(demo);
     return kExitUsage;
   } catch (const UsageError& e) {

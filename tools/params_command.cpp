@@ -13,29 +13,6 @@ namespace {
 using controls::ControlDecl;
 using Json = nlohmann::ordered_json;
 
-std::string TypeName(int32_t type) {
-  switch (type) {
-    case kParamTypeSlider:
-      return "slider";
-    case kParamTypeFixedSlider:
-      return "fixed slider";
-    case kParamTypeAngle:
-      return "angle";
-    case kParamTypeCheckbox:
-      return "checkbox";
-    case kParamTypePopup:
-      return "popup";
-    case kParamTypeFloatSlider:
-      return "float slider";
-    case kParamTypeGroupStart:
-      return "group start";
-    case kParamTypeGroupEnd:
-      return "group end";
-    default:
-      return "type " + std::to_string(type);
-  }
-}
-
 double Fixed(int32_t raw) {
   return raw / double{controls::kFixedOne};
 }
@@ -57,8 +34,8 @@ Json Describe(const ControlDecl& c) {
   Json j;
   j["index"] = c.index;
   j["name"] = std::string(c.name.text);
-  j["type"] = {{"current", TypeName(c.type[kEntryVariantCurrent])},
-               {"legacy", TypeName(c.type[kEntryVariantLegacy])}};
+  j["type"] = {{"current", std::string(controls::TypeName(c.type[kEntryVariantCurrent]))},
+               {"legacy", std::string(controls::TypeName(c.type[kEntryVariantLegacy]))}};
   j["hostType"] = {{"current", c.type[kEntryVariantCurrent]},
                    {"legacy", c.type[kEntryVariantLegacy]}};
   j["options"] = Options(c);
