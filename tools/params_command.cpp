@@ -136,12 +136,14 @@ void PrintText() {
       std::printf("   Legacy variant (fixed slider): valid %s, slider %s, default %s\n",
                   Range(j["legacy"]["valid"]).c_str(), Range(j["legacy"]["slider"]).c_str(),
                   j["legacy"]["default"].dump().c_str());
-    } else if (j.contains("valid")) {
-      std::printf("   valid %s, slider %s, default %s\n", Range(j["valid"]).c_str(),
-                  j.contains("slider") ? Range(j["slider"]).c_str() : "none",
+    } else if (j.contains("unit")) {
+      std::printf("   degrees from -32768 to below 32768, default %s\n",
                   j["default"].dump().c_str());
-    } else if (j.contains("default")) {
-      std::printf("   default %s\n", j["default"].dump().c_str());
+    } else if (j.contains("slider")) {
+      std::printf("   valid %s, slider %s, default %s\n", Range(j["valid"]).c_str(),
+                  Range(j["slider"]).c_str(), j["default"].dump().c_str());
+    } else if (j.contains("label")) {
+      std::printf("   off by default; --cycle turns it on\n");
     }
   }
 }
