@@ -231,16 +231,23 @@ TEST(CliParams, JsonParsesBackToTheTable) {
   EXPECT_EQ(list[7].at("valid"), nlohmann::json({1, 88}));
 }
 
-// What a built module declares, as our host sees it.
+// What a built module registers and declares, as our host sees it: both variants, with every
+// control of the declaration table.
 TEST(CliInspect, PrintsTheModuleThroughOurHost) {
   const RunResult run = RunSpallow({"inspect", SPALLOW_MODULE_PATH});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  for (const std::string part : {"Registration:", "About:\nSpallow, v1.1\n",
-                                 "Introduce noise to the alpha channel of a layer.",
-                                 "Parameters declared through main_new (Current): ",
-                                 "Parameters declared through FilterMain (Legacy): "}) {
+  for (const std::string part :
+       {"registers 2 effects.", "\"TLVK Spallow2\", entered through main_new",
+        "\"TLVK Spallow\", entered through FilterMain",
+        "Introduce noise to the alpha channel of a layer.", "float slider", "fixed slider"}) {
     EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n" << run.out;
+  }
+  for (const controls::ControlDecl& c : controls::kControls) {
+    if (c.name.index == controls::kNoString) continue;
+    std::string quoted(1, '"');
+    quoted.append(c.name.text).push_back('"');
+    EXPECT_NE(run.out.find(quoted), std::string::npos) << quoted << "\n" << run.out;
   }
 }
 
