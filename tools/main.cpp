@@ -7,6 +7,7 @@
 
 #include "tools/cli_error.h"
 #include "tools/demo_command.h"
+#include "tools/farm_command.h"
 #include "tools/inspect_command.h"
 #include "tools/output_file.h"
 #include "tools/params_command.h"
@@ -17,7 +18,7 @@ namespace {
 
 using namespace spallow::cli;
 
-constexpr const char* kCommands[] = {"render", "stream", "params", "inspect", "demo"};
+constexpr const char* kCommands[] = {"render", "stream", "params", "inspect", "demo", "farm"};
 
 constexpr const char* kExamples = R"(Examples:
   spallow demo                     draw a test image and show every rule of the effect on it
@@ -58,17 +59,19 @@ int main(int argc, char** argv) {
   ParamsArgs params;
   InspectArgs inspect;
   DemoArgs demo;
+  FarmArgs farm;
   CLI::App* renderCommand = AddRenderCommand(app, render);
   CLI::App* streamCommand = AddStreamCommand(app, stream);
   CLI::App* paramsCommand = AddParamsCommand(app, params);
   CLI::App* inspectCommand = AddInspectCommand(app, inspect);
   CLI::App* demoCommand = AddDemoCommand(app, demo);
+  CLI::App* farmCommand = AddFarmCommand(app, farm);
 
   const std::string command = CommandName(argc, argv);
   if (argc >= 2 && argv[1][0] != '-' && command.empty()) {
     const std::string message =
         std::string("\"") + argv[1] +
-        "\" is not a command; accepted: render, stream, params, inspect, demo";
+        "\" is not a command; accepted: render, stream, params, inspect, demo, farm";
     return Report("", message.c_str(), kExitUsage);
   }
   try {
@@ -84,6 +87,7 @@ int main(int argc, char** argv) {
     if (paramsCommand->parsed()) return RunParams(params);
     if (inspectCommand->parsed()) return RunInspect(inspect);
     if (demoCommand->parsed()) return RunDemo(demo);
+    if (farmCommand->parsed()) return RunFarm(farm);
     return kExitUsage;
   } catch (const UsageError& e) {
     return Report(command, e.what(), kExitUsage);

@@ -1,0 +1,150 @@
+// The batch script of `spallow farm slurm`: what each array task runs, and that no file name or
+// option value can change it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/cli_error.h"
+#include "tools/farm_command.h"
+
+namespace spallow::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FarmScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "spallow-farm-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    // Stands in for spallow: writes its arguments one per line, NUL-separated.
+    fake_ = dir_ / "fake spallow";
+    std::ofstream(fake_) << "#!/bin/bash\nprintf '%s\\0' \"$@\" > \"$(dirname \"$0\")/argv\"\n";
+    fs::permissions(fake_, fs::perms::owner_all);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the script as array task `task` would and returns the arguments spallow received.
+  std::vector<std::string> RunTask(const std::string& script, int task) {
+    const fs::path file = dir_ / "job.sh";
+    std::ofstream(file) << script;
+    const std::string command = "cd " + ShellQuote(dir_.string()) +
+                                " && SLURM_ARRAY_TASK_ID=" + std::to_string(task) + " bash " +
+                                ShellQuote(file.string());
+    EXPECT_EQ(std::system(command.c_str()), 0) << script;
+    std::ifstream in(dir_ / "argv", std::ios::binary);
+    std::vector<std::string> argv;
+    for (std::string word; std::getline(in, word, '\0');) argv.push_back(word);
+    return argv;
+  }
+
+  FarmArgs Args(const std::string& in, const std::string& out) {
+    FarmArgs args;
+    args.in = in;
+    args.out = out;
+    args.frames = "1-24";
+    args.chunk = 5;
+    return args;
+  }
+
+  fs::path dir_, fake_;
+};
+
+TEST_F(FarmScript, EachTaskRendersItsOwnChunk) {
+  FarmArgs args = Args("/shots/in_%04d.png", "/shots/out_%04d.png");
+  args.effect.amount = "40";
+  args.effect.noise = "uniform-animation";
+  const std::string script = SlurmScript(args, fake_.string());
+  EXPECT_NE(script.find("#SBATCH --array=0-4\n"), std::string::npos) << script;
+  struct Case {
+    int task;
+    const char* frames;
+  };
+  for (const Case c : {Case{0, "1-5"}, Case{3, "16-20"}, Case{4, "21-24"}}) {
+    const std::vector<std::string> argv = RunTask(script, c.task);
+    ASSERT_GE(argv.size(), 5u);
+    EXPECT_EQ(argv[0], "render");
+    EXPECT_EQ(argv[1], "/shots/in_%04d.png");
+    EXPECT_EQ(argv[2], "/shots/out_%04d.png");
+    EXPECT_EQ(argv[3], "--frames");
+    EXPECT_EQ(argv[4], c.frames);
+    const std::string all = ::testing::PrintToString(argv);
+    EXPECT_NE(all.find("\"--skip-existing\""), std::string::npos) << all;
+    EXPECT_NE(all.find("\"--amount\", \"40\""), std::string::npos) << all;
+    EXPECT_NE(all.find("\"--noise\", \"uniform-animation\""), std::string::npos) << all;
+  }
+}
+
+TEST_F(FarmScript, ThrottleAndPartitionBecomeDirectives) {
+  FarmArgs args = Args("a_%d.png", "b_%d.png");
+  args.frames = "10-30";
+  args.chunk = 7;
+  args.maxRunning = 2;
+  args.partition = "render";
+  const std::string script = SlurmScript(args, "spallow");
+  EXPECT_NE(script.find("#SBATCH --array=0-2%2\n"), std::string::npos) << script;
+  EXPECT_NE(script.find("#SBATCH --partition=render\n"), std::string::npos) << script;
+}
+
+// Names with quotes, spaces, $(...), backquotes and newlines reach spallow exactly as given.
+TEST_F(FarmScript, FileNamesAndValuesCannotChangeWhatRuns) {
+  const std::string in = "/s/it's $(touch pwned) `touch pwned2`\n;rm -rf x_%04d.png";
+  const std::string out = "/s/o\"ut\\ $HOME '' _####.png";
+  FarmArgs args = Args(in, out);
+  args.effect.amount = "1'; touch pwned3; echo '";
+  const std::vector<std::string> argv = RunTask(SlurmScript(args, fake_.string()), 1);
+  ASSERT_GE(argv.size(), 3u);
+  EXPECT_EQ(argv[1], in);
+  EXPECT_EQ(argv[2], out);
+  const std::string all = ::testing::PrintToString(argv);
+  EXPECT_NE(all.find("1'; touch pwned3; echo '"), std::string::npos) << all;
+  for (const char* name : {"pwned", "pwned2", "pwned3"}) {
+    EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  }
+}
+
+TEST_F(FarmScript, RefusesWhatCannotBeSubmitted) {
+  struct Case {
+    const char* what;
+    void (*change)(FarmArgs&);
+  };
+  const Case kCases[] = {
+      {"a partition that would add a directive",
+       [](FarmArgs& a) { a.partition = "main\n#SBATCH --wrap=id"; }},
+      {"a partition that is an option", [](FarmArgs& a) { a.partition = "-p"; }},
+      {"a job name with a space", [](FarmArgs& a) { a.jobName = "my job"; }},
+      {"frames that are not one range", [](FarmArgs& a) { a.frames = "1,3,5"; }},
+      {"a chunk of none", [](FarmArgs& a) { a.chunk = 0; }},
+      {"a negative throttle", [](FarmArgs& a) { a.maxRunning = -1; }},
+      {"an input without a pattern", [](FarmArgs& a) { a.in = "in.png"; }},
+      {"an amount that is no number", [](FarmArgs& a) { a.effect.amount = "lots"; }},
+  };
+  for (const Case& c : kCases) {
+    FarmArgs args = Args("in_%04d.png", "out_%04d.png");
+    args.dryRun = true;
+    c.change(args);
+    EXPECT_THROW(RunFarm(args), UsageError) << c.what;
+  }
+}
+
+TEST(ShellQuote, QuotesEveryWord) {
+  struct Case {
+    const char* word;
+    const char* quoted;
+  };
+  for (const Case c : {Case{"", "''"}, Case{"plain", "'plain'"}, Case{"it's", "'it'\\''s'"},
+                       Case{"$x `y`", "'$x `y`'"}}) {
+    EXPECT_EQ(ShellQuote(c.word), c.quoted);
+  }
+}
+
+}  // namespace
+}  // namespace spallow::cli
