@@ -1,0 +1,78 @@
+#include "adapters/frei0r/mapping.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include "effect/controls.h"
+#include "host/host_records.h"
+#include "render/amount.h"
+
+namespace spallow::frei0r {
+namespace {
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::optional<int32_t> ChoiceByName(int32_t param, std::string_view name) {
+  const controls::PopupFields& popup = controls::Control(param).popup;
+  for (int32_t i = 0; i < popup.choiceCount; ++i) {
+    const controls::ChoiceItem& item = popup.items[static_cast<size_t>(i)];
+    if (item.name.empty()) continue;  // the separator line is no choice
+    if (SameIgnoringCase(name, item.name) || SameIgnoringCase(name, item.label)) return i + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+double AmountValue(double x) {
+  return std::isnan(x) ? x : std::clamp(x, 0.0, 100.0) * 100.0;
+}
+
+int32_t Revolutions(double x) {
+  if (std::isnan(x)) return 1;
+  const double r = 1.0 + std::round(std::clamp(x, 0.0, 1.0) * 87.0);
+  return static_cast<int32_t>(r);
+}
+
+bool IsOn(double x) {
+  return x >= 0.5;
+}
+
+int32_t PhaseRaw(double x, bool cycle, int32_t revolutions) {
+  const double turns = cycle ? static_cast<double>(revolutions) : 1.0;
+  const double raw = std::round(x * turns * 23592960.0);  // std::round: halves away from zero
+  if (!std::isfinite(raw)) return 0;
+  double wrapped = std::fmod(raw, 4294967296.0);
+  if (wrapped < 0) wrapped += 4294967296.0;
+  return static_cast<int32_t>(static_cast<uint32_t>(wrapped));
+}
+
+std::optional<int32_t> NoiseByName(std::string_view name) {
+  return ChoiceByName(kParamNoise, name);
+}
+std::optional<int32_t> OriginalAlphaByName(std::string_view name) {
+  return ChoiceByName(kParamOriginalAlpha, name);
+}
+std::optional<int32_t> OverflowByName(std::string_view name) {
+  return ChoiceByName(kParamOverflow, name);
+}
+
+NoiseSettings SettingsFrom(const FilterValues& values) {
+  NoiseSettings s;
+  s.noise = values.noise;
+  s.amount = AmountFromCurrent(AmountValue(values.amount));
+  s.originalAlpha = values.originalAlpha;
+  s.overflow = values.overflow;
+  s.cycleNoise = IsOn(values.cycle);
+  s.cycleRevolutions = Revolutions(values.revolutions);
+  s.seedPhase = PhaseRaw(values.phase, s.cycleNoise, s.cycleRevolutions);
+  return s;
+}
+
+}  // namespace spallow::frei0r
