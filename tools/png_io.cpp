@@ -125,15 +125,19 @@ std::vector<png_bytep> RowPointers(const RgbaImage& image) {
 }  // namespace
 
 RgbaImage ReadPng(const std::string& path, uint64_t maxPixels) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) throw Failure("cannot read \"" + path + "\": " + std::strerror(errno));
+  return ReadPng(file.get(), path, maxPixels);
+}
+
+RgbaImage ReadPng(std::FILE* stream, const std::string& path, uint64_t maxPixels) {
   const auto fail = [&](const std::string& why) -> Failure {
     return Failure("cannot read \"" + path + "\": " + why);
   };
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) throw fail(std::strerror(errno));
   png_byte signature[8] = {};
-  const size_t got = std::fread(signature, 1, sizeof signature, file.get());
+  const size_t got = std::fread(signature, 1, sizeof signature, stream);
   if (got != sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0) {
-    if (std::ferror(file.get())) throw fail(std::strerror(errno));
+    if (std::ferror(stream)) throw fail(std::strerror(errno));
     throw fail("not a PNG file (its first bytes are not the PNG signature)");
   }
   PngError error;
@@ -148,7 +152,7 @@ RgbaImage ReadPng(const std::string& path, uint64_t maxPixels) {
   png_set_user_limits(structs.png, dimensionLimit, dimensionLimit);
   png_set_chunk_cache_max(structs.png, 128);
   png_set_chunk_malloc_max(structs.png, 8u << 20);
-  png_set_read_fn(structs.png, file.get(), &ReadData);
+  png_set_read_fn(structs.png, stream, &ReadData);
   png_set_sig_bytes(structs.png, sizeof signature);
 
   Header header;

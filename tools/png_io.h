@@ -3,6 +3,7 @@
 #define SPALLOW_TOOLS_PNG_IO_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ inline constexpr uint64_t kDefaultMaxPixels = 100000000;
 // Grey, grey + alpha, RGB and palette images are widened to RGBA, opaque where they have no
 // alpha; 16-bit images are refused. Throws Failure naming the file and what is wrong with it.
 RgbaImage ReadPng(const std::string& path, uint64_t maxPixels);
+// The same from an open stream; path names it in messages.
+RgbaImage ReadPng(std::FILE* stream, const std::string& path, uint64_t maxPixels);
 
 inline constexpr int kDefaultPngCompression = 1;
 
