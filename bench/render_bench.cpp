@@ -26,6 +26,21 @@ RenderFn LoadRender() {
   return render;
 }
 
+// Frame buffers on 64-byte boundaries, as hosts and image libraries allocate them.
+class Pixels {
+ public:
+  explicit Pixels(size_t size) : storage_(size + 64) {}
+  uint8_t* data() {
+    const auto address = reinterpret_cast<uintptr_t>(storage_.data());
+    return storage_.data() + ((64 - address % 64) % 64);
+  }
+  size_t size() const { return storage_.size() - 64; }
+  uint8_t& operator[](size_t i) { return data()[i]; }
+
+ private:
+  std::vector<uint8_t> storage_;
+};
+
 struct Frame {
   Frame(int32_t width, int32_t height)
       : in(static_cast<size_t>(width) * static_cast<size_t>(height) * 4),
@@ -42,7 +57,7 @@ struct Frame {
     output = input;
     output.data = out.data();
   }
-  std::vector<uint8_t> in, out, copy;
+  Pixels in, out, copy;
   std::array<ParamRecord, kParamCount> records{};
   std::array<ParamRecord*, kParamCount> pointers{};
   PixelWorld output{};
@@ -92,6 +107,7 @@ BENCHMARK(BM_Render)
     ->ArgNames({"width", "height", "noise"})
     ->ArgsProduct({{1920}, {1080}, {1, 2, 4, 5}})
     ->ArgsProduct({{3840}, {2160}, {1, 2, 4, 5}})
+    ->ArgsProduct({{256}, {64}, {1, 2, 4, 5}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -91,6 +91,9 @@ struct KeyLanes {
   void Skip(uint64_t steps) {
     for (uint32_t& s : state) s = JumpAhead(s, steps);
   }
+  void SkipByPower(uint32_t multiplierPower) {
+    for (uint32_t& s : state) s = MulMod(s, multiplierPower);
+  }
 };
 
 // The per-render state of the animated types: the offset generator, the key lanes and the
@@ -119,9 +122,15 @@ class AnimatedNoise {
     offset_.Skip(pixels);
     lanes_.Skip(kStepsPerPixel * pixels);
   }
+  // The same with the multiplier's powers for those pixels worked out in advance.
+  void SkipByPowers(uint32_t offsetPower, uint32_t keyPower) {
+    offset_.SkipByPower(offsetPower);
+    lanes_.SkipByPower(keyPower);
+  }
 
   uint32_t offsetState() const { return offset_.state(); }
   const std::array<uint32_t, 4>& laneStates() const { return lanes_.state; }
+  float fraction() const { return fraction_; }
 
  private:
   NoiseGenerator offset_;

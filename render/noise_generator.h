@@ -83,6 +83,8 @@ class NoiseGenerator {
     return second * first;
   }
   constexpr void Skip(uint64_t steps) { state_ = JumpAhead(state_, steps); }
+  // Steps by a power of the multiplier at once; the state must be at most 2^31 - 1.
+  constexpr void SkipByPower(uint32_t multiplierPower) { state_ = MulMod(state_, multiplierPower); }
   constexpr uint32_t state() const { return state_; }
 
  private:

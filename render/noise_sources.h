@@ -26,13 +26,24 @@ struct MultiplierPowers {
   }
 };
 
+// How far a static source's generator moves over some pixels: the multiplier to that power.
+// Skipping by it costs one product, so a walk works it out once per band, not once per row.
+struct StaticJump {
+  uint32_t power = 1;
+};
+
 // Every source gives the next pixel's noise value (Next) or the next four (Next4), and can skip
-// pixels. Next4 must equal four calls of Next.
+// pixels. Next4 must equal four calls of Next. States are kept at most 2^31 - 1, so any number
+// of steps is one product by a power of the multiplier.
 class UniformRandomSource {
  public:
+  static constexpr uint64_t kStepsPerPixel = 1;
+  using Jump = StaticJump;
+
   static UniformRandomSource AtPixel(const NoiseSeeds& seeds, uint64_t pixel) {
     return UniformRandomSource(JumpAhead(seeds.staticSeed, pixel));
   }
+  static Jump JumpOver(uint64_t pixels) { return Jump{MultiplierPower(pixels)}; }
   float Next() { return NoiseValue(state_ = StepState(state_)); }
   void Next4(float n[4]) {
     static constexpr MultiplierPowers<4> kPowers;
@@ -42,6 +53,9 @@ class UniformRandomSource {
     state_ = s[3];
   }
   void Skip(uint64_t pixels) { state_ = JumpAhead(state_, pixels); }
+  void Skip(const Jump& jump) { state_ = MulMod(state_, jump.power); }
+  // The state of the last pixel drawn.
+  uint32_t state() const { return state_; }
 
  private:
   explicit UniformRandomSource(uint32_t state) : state_(CanonicalState(state)) {}
@@ -50,9 +64,13 @@ class UniformRandomSource {
 
 class SquaredRandomSource {
  public:
+  static constexpr uint64_t kStepsPerPixel = 2;
+  using Jump = StaticJump;
+
   static SquaredRandomSource AtPixel(const NoiseSeeds& seeds, uint64_t pixel) {
     return SquaredRandomSource(JumpAhead(seeds.staticSeed, 2 * pixel));
   }
+  static Jump JumpOver(uint64_t pixels) { return Jump{MultiplierPower(2 * pixels)}; }
   float Next() {
     const float first = NoiseValue(state_ = StepState(state_));
     const float second = NoiseValue(state_ = StepState(state_));
@@ -66,6 +84,9 @@ class SquaredRandomSource {
     state_ = s[7];
   }
   void Skip(uint64_t pixels) { state_ = JumpAhead(state_, 2 * pixels); }
+  void Skip(const Jump& jump) { state_ = MulMod(state_, jump.power); }
+  // The state after the second step of the last pixel drawn.
+  uint32_t state() const { return state_; }
 
  private:
   explicit SquaredRandomSource(uint32_t state) : state_(CanonicalState(state)) {}
@@ -75,6 +96,12 @@ class SquaredRandomSource {
 template <NoiseShape kShape>
 class AnimatedSource {
  public:
+  static constexpr uint64_t kStepsPerPixel = AnimatedNoise<kShape>::kStepsPerPixel;
+  struct Jump {
+    uint32_t offsetPower = 1;
+    uint32_t keyPower = 1;
+  };
+
   static AnimatedSource AtPixel(const NoiseSeeds& seeds, uint64_t pixel) {
     AnimatedSource source(seeds.keys);
     source.Skip(pixel);
@@ -85,7 +112,12 @@ class AnimatedSource {
   void Next4(float n[4]) {
     for (int i = 0; i < 4; ++i) n[i] = noise_.DrawAnimated();
   }
+  static Jump JumpOver(uint64_t pixels) {
+    return Jump{MultiplierPower(pixels), MultiplierPower(kStepsPerPixel * pixels)};
+  }
   void Skip(uint64_t pixels) { noise_.Skip(pixels); }
+  void Skip(const Jump& jump) { noise_.SkipByPowers(jump.offsetPower, jump.keyPower); }
+  const AnimatedNoise<kShape>& noise() const { return noise_; }
 
  private:
   explicit AnimatedSource(const PhaseKeys& keys) : noise_(keys) {}

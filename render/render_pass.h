@@ -57,16 +57,25 @@ FramePlan PlanFrame(const NoiseSettings& settings);
 // The seed of the static types: the angle's magnitude plus 24153467, modulo 2^32.
 uint32_t StaticSeed(int32_t seedPhase);
 
+// Which kernels render: the fastest ones this build has for this processor, or the scalar
+// reference kernels that every faster one is tested against. Both give the same bits.
+enum class KernelChoice { Fastest, Reference };
+
+// The instruction set the fastest kernels run on here ("AVX2", "SSE4", "SCALAR", ...), or
+// "reference" in a build without vector kernels.
+const char* FastestKernelTarget();
+
 // Writes output rows [rowBegin, rowEnd) with exactly the bits a serial pass over the whole frame
 // gives them, so a caller may split a frame into bands. Output pixels that have no input pixel
 // become transparent black while the noise runs on past them. Does nothing unless PlanFrame says
 // Render. in and out may be the same buffer with the same rowBytes.
 void RenderRows(const NoiseSettings& settings, AlphaPosition alpha, const ConstImage& in,
-                const Image& out, int32_t rowBegin, int32_t rowEnd);
+                const Image& out, int32_t rowBegin, int32_t rowEnd,
+                KernelChoice kernels = KernelChoice::Fastest);
 
 inline void RenderFrame(const NoiseSettings& settings, AlphaPosition alpha, const ConstImage& in,
-                        const Image& out) {
-  RenderRows(settings, alpha, in, out, 0, out.height);
+                        const Image& out, KernelChoice kernels = KernelChoice::Fastest) {
+  RenderRows(settings, alpha, in, out, 0, out.height, kernels);
 }
 
 }  // namespace spallow

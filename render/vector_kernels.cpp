@@ -1,0 +1,520 @@
+// The vector kernels: the reference kernels' integer and float formulas lane by lane, so lane i
+// of a vector computes exactly what the reference computes for the i-th pixel. Highway compiles
+// this file once per instruction set and dispatch picks the best one the processor has.
+//
+// The generator is a modular product, so lane i starts i + 1 steps on (a power of the
+// multiplier) and every lane steps by the multiplier raised to the number of pixels a block
+// draws. Several independent vectors per block hide the latency of the products.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "render/vector_kernels.cpp"
+#include <hwy/foreach_target.h>  // must come before highway.h
+
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "render/animated_noise.h"
+#include "render/band.h"
+#include "render/mixing.h"
+#include "render/noise_generator.h"
+#include "render/noise_sources.h"
+#include "render/vector_kernels.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace spallow {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// Pixels are read as 32-bit lanes; the byte at position k of a pixel is bits 8k to 8k + 7.
+static_assert(std::endian::native == std::endian::little);
+
+using DU = hn::ScalableTag<uint32_t>;
+using DI = hn::RebindToSigned<DU>;
+using DF = hn::RebindToFloat<DU>;
+using VU = hn::Vec<DU>;
+using VI = hn::Vec<DI>;
+using VF = hn::Vec<DF>;
+
+// A block draws at most this many vectors.
+constexpr size_t kMaxVectors = 4;
+constexpr size_t kMaxBlock = kMaxVectors * hn::MaxLanes(DU());
+
+// The multiplier's powers that put lane p of a block at its pixel: single[p] = m^(p + 1) for
+// one step per pixel, first[p] = m^(2p + 1) and second[p] = m^(2p + 2) for two.
+struct PowerTables {
+  uint32_t single[kMaxBlock];
+  uint32_t first[kMaxBlock];
+  uint32_t second[kMaxBlock];
+  constexpr PowerTables() : single(), first(), second() {
+    for (size_t p = 0; p < kMaxBlock; ++p) {
+      single[p] = MultiplierPower(p + 1);
+      first[p] = MultiplierPower(2 * p + 1);
+      second[p] = MultiplierPower(2 * p + 2);
+    }
+  }
+};
+constexpr PowerTables kPowers;
+
+#if HWY_TARGET == HWY_SCALAR
+// One lane: the 64-bit views of the other targets do not exist here, and none are needed.
+HWY_INLINE VU MulModEach(VU s, VU c) {
+  return hn::Set(DU(), MulMod(hn::GetLane(s), hn::GetLane(c)));
+}
+HWY_INLINE VU MulModAll(VU s, VU c) {
+  return MulModEach(s, c);
+}
+#else
+// MulMod per lane. With the multiplier doubled, the high half of each 64-bit product is
+// p >> 31, and the low half of the plain 32-bit product masked is p & (2^31 - 1): the fold
+// (p & m) + (p >> 31) then needs no shift. MulEven multiplies the even lanes; the odd ones are
+// moved down first. Products stay below 2^62 for states and multipliers up to 2^31 - 1.
+HWY_INLINE VU MulModLanes(VU s, VU c, VU doubled, VU doubledOdd) {
+  const DU du;
+  const DI di;
+  const VU modulus = hn::Set(du, kModulus);
+  const VU even = hn::BitCast(du, hn::MulEven(s, doubled));
+  const VU odd = hn::BitCast(du, hn::MulEven(hn::DupOdd(s), doubledOdd));
+  const VU high = hn::OddEven(odd, hn::DupOdd(even));
+#if HWY_TARGET == HWY_SSSE3
+  // No 32-bit multiply here: the low halves of the doubled products, halved.
+  (void)c;
+  const hn::Repartition<uint64_t, DU> dw;
+  const VU oddLow = hn::BitCast(du, hn::ShiftLeft<32>(hn::BitCast(dw, odd)));
+  const VU low = hn::ShiftRight<1>(hn::OddEven(oddLow, even));
+#else
+  const VU low = hn::And(hn::Mul(s, c), modulus);
+#endif
+  const VU r = hn::Add(low, high);
+  // r is below 2^32 - 1; from 2^31 up, (r & m) + (r >> 31) is r - m.
+  return hn::BitCast(
+      du, hn::IfNegativeThenElse(hn::BitCast(di, r), hn::BitCast(di, hn::Sub(r, modulus)),
+                                 hn::BitCast(di, r)));
+}
+
+HWY_INLINE VU MulModEach(VU s, VU c) {
+  const VU doubled = hn::Add(c, c);
+  return MulModLanes(s, c, doubled, hn::DupOdd(doubled));
+}
+
+// The same for a multiplier that every lane shares.
+HWY_INLINE VU MulModAll(VU s, VU c) {
+  const VU doubled = hn::Add(c, c);
+  return MulModLanes(s, c, doubled, doubled);
+}
+#endif
+
+// NoiseValue for states up to 2^31 - 1: s * 2^-30 - 1 is (s - 2^30) * 2^-30, whose integer
+// part converts to float with the one rounding the double definition has.
+HWY_INLINE VF NoiseLanes(VU s) {
+  const DU du;
+  const VI centred = hn::BitCast(DI(), hn::Sub(s, hn::Set(du, 1u << 30)));
+  return hn::Mul(hn::ConvertTo(DF(), centred), hn::Set(DF(), 0x1p-30f));
+}
+
+#if HWY_ARCH_X86 && HWY_TARGET != HWY_SCALAR
+// The processor's truncating conversion, which gives 0x80000000 for anything out of range.
+HWY_INLINE __m128i TruncRaw(__m128 x) {
+  return _mm_cvttps_epi32(x);
+}
+#if HWY_TARGET <= HWY_AVX2
+HWY_INLINE __m256i TruncRaw(__m256 x) {
+  return _mm256_cvttps_epi32(x);
+}
+#endif
+#if HWY_TARGET <= HWY_AVX3
+HWY_INLINE __m512i TruncRaw(__m512 x) {
+  return _mm512_cvttps_epi32(x);
+}
+#endif
+#endif
+
+// TruncToInt32: truncation that saturates, with NaN giving 0.
+HWY_INLINE VI TruncLanes(VF x) {
+  const VF ordered = hn::IfThenElseZero(x == x, x);
+#if HWY_ARCH_X86 && HWY_TARGET != HWY_SCALAR
+  const DF df;
+  // From 2^31 up the saturated result is the complement of 0x80000000; below -2^31 it is that.
+  // One compare and one xor instead of the general fix-up of ConvertTo.
+  const VI raw{TruncRaw(ordered.raw)};
+  const auto tooLarge = ordered >= hn::Set(df, 2147483648.0f);
+  return hn::Xor(raw, hn::BitCast(DI(), hn::VecFromMask(df, tooLarge)));
+#else
+  return hn::ConvertTo(DI(), ordered);  // saturates
+#endif
+}
+
+template <OriginalAlphaMode kMix>
+HWY_INLINE VI MixLanes(VU alpha, VF n, VF prepared) {
+  const DF df;
+  const VF a = hn::ConvertTo(df, hn::BitCast(DI(), alpha));
+  if constexpr (kMix == OriginalAlphaMode::Add) {
+    return TruncLanes(hn::Add(hn::Mul(n, prepared), a));
+  } else if constexpr (kMix == OriginalAlphaMode::Clamp) {
+    return TruncLanes(hn::Mul(hn::Add(hn::Mul(n, prepared), hn::Set(df, 1.0f)), a));
+  } else if constexpr (kMix == OriginalAlphaMode::Scale) {
+    return TruncLanes(hn::Mul(hn::Mul(a, prepared), n));
+  } else {
+    const DI di;
+    const VI alphaI = hn::BitCast(di, alpha);
+    const VI distance = hn::Min(alphaI, hn::Sub(hn::Set(di, 255), alphaI));
+    return TruncLanes(hn::Add(hn::Mul(hn::Mul(prepared, hn::ConvertTo(df, distance)), n), a));
+  }
+}
+
+// The byte to store, in the low byte of each lane; the bits above it are left as they come.
+template <OverflowMode kOverflow>
+HWY_INLINE VU ResolveLanes(VI v) {
+  const DU du;
+  const DI di;
+  if constexpr (kOverflow == OverflowMode::Clip) {
+    return hn::BitCast(du, hn::Min(hn::Max(v, hn::Zero(di)), hn::Set(di, 255)));
+  } else if constexpr (kOverflow == OverflowMode::WrapBack) {
+    // Bit 8 set: the complement, a triangular fold with period 512.
+    return hn::BitCast(du, hn::Xor(v, hn::BroadcastSignBit(hn::ShiftLeft<23>(v))));
+  } else {
+    return hn::BitCast(du, v);
+  }
+}
+
+template <int kAlphaByte>
+HWY_INLINE VU AlphaOf(VU pixels) {
+  if constexpr (kAlphaByte == 3) {
+    return hn::ShiftRight<24>(pixels);
+  } else {
+    return hn::And(pixels, hn::Set(DU(), 0xFFu));
+  }
+}
+
+// The pixels with only their alpha byte replaced by the low byte of each lane of alpha.
+template <int kAlphaByte>
+HWY_INLINE VU WithAlpha(VU pixels, VU alpha) {
+  constexpr int kShift = 8 * kAlphaByte;
+  const DU du;
+  const VU alphaBits = hn::Set(du, 0xFFu << kShift);
+#if HWY_TARGET == HWY_SCALAR
+  return hn::Or(hn::AndNot(alphaBits, pixels), hn::And(hn::ShiftLeft<kShift>(alpha), alphaBits));
+#else
+  const hn::Repartition<uint8_t, DU> d8;
+  const auto alphaByte = hn::MaskFromVec(hn::BitCast(d8, alphaBits));
+  return hn::BitCast(du, hn::IfThenElse(alphaByte, hn::BitCast(d8, hn::ShiftLeft<kShift>(alpha)),
+                                        hn::BitCast(d8, pixels)));
+#endif
+}
+
+HWY_INLINE VU LoadPixels(const uint8_t* p) {
+#if HWY_TARGET == HWY_SCALAR
+  uint32_t word;
+  std::memcpy(&word, p, 4);
+  return hn::Set(DU(), word);
+#else
+  const hn::Repartition<uint8_t, DU> d8;
+  return hn::BitCast(DU(), hn::LoadU(d8, p));
+#endif
+}
+
+HWY_INLINE void StorePixels(VU pixels, uint8_t* p) {
+#if HWY_TARGET == HWY_SCALAR
+  const uint32_t word = hn::GetLane(pixels);
+  std::memcpy(p, &word, 4);
+#else
+  const hn::Repartition<uint8_t, DU> d8;
+  hn::StoreU(hn::BitCast(d8, pixels), d8, p);
+#endif
+}
+
+// The states of a block's pixels from the state before them: lane p is state * powers[p].
+HWY_INLINE VU StartLanes(uint32_t state, const uint32_t* powers) {
+  const DU du;
+  return MulModEach(hn::Set(du, state), hn::LoadU(du, powers));
+}
+
+// The generators of each noise type as vectors. Draw gives the noise values of the next
+// kVectors * Lanes pixels, vector v lane i for pixel v * Lanes + i, and moves on past them.
+class UniformDraws {
+ public:
+  static constexpr size_t kVectors = 4;
+
+  explicit UniformDraws(const UniformRandomSource& source) {
+    const size_t lanes = hn::Lanes(DU());
+    for (size_t v = 0; v < kVectors; ++v) {
+      state_[v] = StartLanes(source.state(), kPowers.single + v * lanes);
+    }
+  }
+
+  HWY_INLINE void Draw(VF n[kVectors]) {
+    const VU step = hn::Set(DU(), kPowers.single[kVectors * hn::Lanes(DU()) - 1]);
+    for (size_t v = 0; v < kVectors; ++v) {
+      n[v] = NoiseLanes(state_[v]);
+      state_[v] = MulModAll(state_[v], step);
+    }
+  }
+
+ private:
+  VU state_[kVectors];
+};
+
+class SquaredDraws {
+ public:
+  static constexpr size_t kVectors = 4;
+
+  explicit SquaredDraws(const SquaredRandomSource& source) {
+    const size_t lanes = hn::Lanes(DU());
+    for (size_t v = 0; v < kVectors; ++v) {
+      first_[v] = StartLanes(source.state(), kPowers.first + v * lanes);
+      second_[v] = StartLanes(source.state(), kPowers.second + v * lanes);
+    }
+  }
+
+  HWY_INLINE void Draw(VF n[kVectors]) {
+    const VU step = hn::Set(DU(), kPowers.second[kVectors * hn::Lanes(DU()) - 1]);
+    for (size_t v = 0; v < kVectors; ++v) {
+      n[v] = hn::Mul(NoiseLanes(second_[v]), NoiseLanes(first_[v]));
+      first_[v] = MulModAll(first_[v], step);
+      second_[v] = MulModAll(second_[v], step);
+    }
+  }
+
+ private:
+  VU first_[kVectors];
+  VU second_[kVectors];
+};
+
+// The offset generator and the four key generators; the key lanes a pixel does not use still
+// step. Squared keys keep the states of both steps of a pixel.
+template <NoiseShape kShape>
+class AnimatedDraws {
+ public:
+  static constexpr size_t kSteps = kShape == NoiseShape::Squared ? 2 : 1;
+  static constexpr size_t kVectors = kShape == NoiseShape::Squared ? 1 : 2;
+
+  explicit AnimatedDraws(const AnimatedSource<kShape>& source) {
+    const AnimatedNoise<kShape>& noise = source.noise();
+    const size_t lanes = hn::Lanes(DU());
+    for (size_t v = 0; v < kVectors; ++v) {
+      offset_[v] = StartLanes(noise.offsetState(), kPowers.single + v * lanes);
+      for (size_t k = 0; k < 4; ++k) {
+        const uint32_t state = noise.laneStates()[k];
+        if constexpr (kSteps == 1) {
+          keys_[0][k][v] = StartLanes(state, kPowers.single + v * lanes);
+        } else {
+          keys_[0][k][v] = StartLanes(state, kPowers.first + v * lanes);
+          keys_[1][k][v] = StartLanes(state, kPowers.second + v * lanes);
+        }
+      }
+    }
+    fraction_ = hn::Set(DF(), noise.fraction());
+  }
+
+  HWY_INLINE void Draw(VF n[kVectors]) {
+    const DU du;
+    const DF df;
+    const size_t block = kVectors * hn::Lanes(du);
+    const VU offsetStep = hn::Set(du, kPowers.single[block - 1]);
+    const VU keyStep =
+        hn::Set(du, kSteps == 1 ? kPowers.single[block - 1] : kPowers.second[block - 1]);
+    const VF one = hn::Set(df, 1.0f);
+    for (size_t v = 0; v < kVectors; ++v) {
+      const VF s = hn::Add(NoiseLanes(offset_[v]), fraction_);
+      // PickLanes: the lower lane is 0, 1 or 2; s of exactly 0 or 1 takes lanes 1 and 2.
+      const auto atLeast0 = s >= hn::Zero(df);
+      const auto above1 = s > one;
+      const auto atLeast0U = hn::RebindMask(du, atLeast0);
+      const auto above1U = hn::RebindMask(du, above1);
+      VF w[2];  // lower, upper
+      for (size_t side = 0; side < 2; ++side) {
+        VU state[kSteps];
+        for (size_t step = 0; step < kSteps; ++step) {
+          const VU(&key)[4][kVectors] = keys_[step];
+          state[step] = hn::IfThenElse(above1U, key[side + 2][v],
+                                       hn::IfThenElse(atLeast0U, key[side + 1][v], key[side][v]));
+        }
+        if constexpr (kSteps == 1) {
+          w[side] = NoiseLanes(state[0]);
+        } else {
+          w[side] = hn::Mul(NoiseLanes(state[1]), NoiseLanes(state[0]));
+        }
+      }
+      const VF base =
+          hn::IfThenElse(above1, one, hn::IfThenElse(atLeast0, hn::Zero(df), hn::Set(df, -1.0f)));
+      const VF f = hn::Sub(s, base);
+      n[v] = hn::Add(hn::Mul(f, hn::Sub(w[1], w[0])), w[0]);
+
+      offset_[v] = MulModAll(offset_[v], offsetStep);
+      for (size_t step = 0; step < kSteps; ++step) {
+        for (size_t k = 0; k < 4; ++k) keys_[step][k][v] = MulModAll(keys_[step][k][v], keyStep);
+      }
+    }
+  }
+
+ private:
+  VU offset_[kVectors];
+  VU keys_[kSteps][4][kVectors];
+  VF fraction_;
+};
+
+template <class Source>
+struct DrawsFor;
+template <>
+struct DrawsFor<UniformRandomSource> {
+  using type = UniformDraws;
+};
+template <>
+struct DrawsFor<SquaredRandomSource> {
+  using type = SquaredDraws;
+};
+template <NoiseShape kShape>
+struct DrawsFor<AnimatedSource<kShape>> {
+  using type = AnimatedDraws<kShape>;
+};
+
+template <int kAlphaByte, OriginalAlphaMode kMix, OverflowMode kOverflow, class Draws>
+HWY_INLINE void MixBlock(const uint8_t* in, uint8_t* out, Draws& draws, VF prepared) {
+  const size_t lanes = hn::Lanes(DU());
+  VF n[Draws::kVectors];
+  draws.Draw(n);
+  for (size_t v = 0; v < Draws::kVectors; ++v) {
+    const VU pixels = LoadPixels(in + 4 * lanes * v);
+    const VU alpha =
+        ResolveLanes<kOverflow>(MixLanes<kMix>(AlphaOf<kAlphaByte>(pixels), n[v], prepared));
+    StorePixels(WithAlpha<kAlphaByte>(pixels, alpha), out + 4 * lanes * v);
+  }
+}
+
+// Far enough ahead that the lines arrive while the blocks before them are computed.
+constexpr size_t kPrefetchAhead = 4096;
+
+template <int kAlphaByte, OriginalAlphaMode kMix, OverflowMode kOverflow, class Source>
+struct VectorKernel {
+  using Draws = typename DrawsFor<Source>::type;
+
+  struct Row {
+    float prepared;
+    void operator()(const uint8_t* in, uint8_t* out, int32_t count, Source& source,
+                    const typename Source::Jump& rowJump) const {
+      const VF amount = hn::Set(DF(), prepared);
+      Draws draws(source);
+      const size_t block = Draws::kVectors * hn::Lanes(DU());
+      const auto total = static_cast<size_t>(count);
+      size_t done = 0;
+      for (; done + block <= total; done += block) {
+        for (size_t line = 0; line < 4 * block; line += 64) {
+          __builtin_prefetch(in + 4 * done + kPrefetchAhead + line, 0);
+          __builtin_prefetch(out + 4 * done + kPrefetchAhead + line, 1);
+        }
+        MixBlock<kAlphaByte, kMix, kOverflow>(in + 4 * done, out + 4 * done, draws, amount);
+      }
+      if (done < total) {
+        // The last pixels as one whole block in a buffer: nothing is read or written past them.
+        uint8_t tail[4 * Draws::kVectors * hn::MaxLanes(DU())] = {};
+        const size_t bytes = 4 * (total - done);
+        std::memcpy(tail, in + 4 * done, bytes);
+        MixBlock<kAlphaByte, kMix, kOverflow>(tail, tail, draws, amount);
+        std::memcpy(out + 4 * done, tail, bytes);
+      }
+      source.Skip(rowJump);
+    }
+  };
+
+  static void Run(const BandJob& job) {
+    const Row row{job.prepared};
+    WalkRows<Source>(job, row);
+  }
+};
+
+BandFn SelectBand(const NoiseSettings& settings, AlphaPosition alpha) {
+  return KernelSelector<VectorKernel, CopyKernel>::Select(settings, alpha);
+}
+
+const char* TargetName() {
+  return hwy::TargetName(HWY_TARGET);
+}
+
+void StepAndNoise(const uint32_t* states, size_t count, uint32_t* next, uint32_t* nextEach,
+                  float* noise) {
+  const DU du;
+  const size_t lanes = hn::Lanes(du);
+  const VU multiplier = hn::Set(du, kMultiplier);
+  for (size_t done = 0; done < count; done += lanes) {
+    const size_t n = std::min(lanes, count - done);
+    uint32_t in[hn::MaxLanes(DU())] = {};
+    uint32_t outAll[hn::MaxLanes(DU())], outEach[hn::MaxLanes(DU())];
+    float values[hn::MaxLanes(DU())];
+    std::memcpy(in, states + done, 4 * n);
+    const VU s = hn::LoadU(du, in);
+    hn::StoreU(MulModAll(s, multiplier), du, outAll);
+    hn::StoreU(MulModEach(s, multiplier), du, outEach);
+    hn::StoreU(NoiseLanes(s), DF(), values);
+    std::memcpy(next + done, outAll, 4 * n);
+    std::memcpy(nextEach + done, outEach, 4 * n);
+    std::memcpy(noise + done, values, 4 * n);
+  }
+}
+
+template <class Source>
+void DrawValues(const NoiseSeeds& seeds, uint64_t firstPixel, size_t count, float* values) {
+  using Draws = typename DrawsFor<Source>::type;
+  const size_t lanes = hn::Lanes(DU());
+  Draws draws(Source::AtPixel(seeds, firstPixel));
+  for (size_t done = 0; done < count; done += Draws::kVectors * lanes) {
+    VF n[Draws::kVectors];
+    draws.Draw(n);
+    float block[Draws::kVectors * hn::MaxLanes(DU())];
+    for (size_t v = 0; v < Draws::kVectors; ++v) hn::StoreU(n[v], DF(), block + v * lanes);
+    std::memcpy(values + done, block, 4 * std::min(Draws::kVectors * lanes, count - done));
+  }
+}
+
+void NoiseValues(int32_t noise, const NoiseSeeds& seeds, uint64_t firstPixel, size_t count,
+                 float* values) {
+  switch (noise) {
+    case static_cast<int32_t>(NoiseType::UniformRandom):
+      return DrawValues<UniformRandomSource>(seeds, firstPixel, count, values);
+    case static_cast<int32_t>(NoiseType::SquaredRandom):
+      return DrawValues<SquaredRandomSource>(seeds, firstPixel, count, values);
+    case static_cast<int32_t>(NoiseType::UniformAnimation):
+      return DrawValues<AnimatedSource<NoiseShape::Uniform>>(seeds, firstPixel, count, values);
+    case static_cast<int32_t>(NoiseType::SquaredAnimation):
+      return DrawValues<AnimatedSource<NoiseShape::Squared>>(seeds, firstPixel, count, values);
+    default:
+      return;
+  }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace spallow
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace spallow {
+
+HWY_EXPORT(SelectBand);
+HWY_EXPORT(TargetName);
+HWY_EXPORT(StepAndNoise);
+HWY_EXPORT(NoiseValues);
+
+BandFn SelectVectorBand(const NoiseSettings& settings, AlphaPosition alpha) {
+  return HWY_DYNAMIC_DISPATCH(SelectBand)(settings, alpha);
+}
+
+const char* VectorTargetName() {
+  return HWY_DYNAMIC_DISPATCH(TargetName)();
+}
+
+int64_t CompiledVectorTargets() {
+  return HWY_TARGETS;
+}
+
+void VectorStepAndNoise(const uint32_t* states, size_t count, uint32_t* next, uint32_t* nextEach,
+                        float* noise) {
+  HWY_DYNAMIC_DISPATCH(StepAndNoise)(states, count, next, nextEach, noise);
+}
+
+void VectorNoiseValues(int32_t noise, const NoiseSeeds& seeds, uint64_t firstPixel, size_t count,
+                       float* values) {
+  HWY_DYNAMIC_DISPATCH(NoiseValues)(noise, seeds, firstPixel, count, values);
+}
+
+}  // namespace spallow
+#endif  // HWY_ONCE
