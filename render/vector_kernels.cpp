@@ -12,6 +12,7 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -281,8 +282,72 @@ class SquaredDraws {
   VU second_[kVectors];
 };
 
-// The offset generator and the four key generators; the key lanes a pixel does not use still
-// step. Squared keys keep the states of both steps of a pixel.
+// Where a pixel's phase s = offset value + fraction falls: PickLanes with the lower lane 0, 1 or
+// 2, where s of exactly 0 or 1 takes lanes 1 and 2.
+struct Phase {
+  VF s;
+  hn::Mask<DF> atLeast0, above1;
+  hn::Mask<DU> atLeast0U, above1U;
+};
+
+HWY_INLINE Phase PhaseOf(VU offsetState, VF fraction) {
+  const DF df;
+  const DU du;
+  Phase phase;
+  phase.s = hn::Add(NoiseLanes(offsetState), fraction);
+  phase.atLeast0 = phase.s >= hn::Zero(df);
+  phase.above1 = phase.s > hn::Set(df, 1.0f);
+  phase.atLeast0U = hn::RebindMask(du, phase.atLeast0);
+  phase.above1U = hn::RebindMask(du, phase.above1);
+  return phase;
+}
+
+// Of three states for lower lanes 0, 1 and 2, the one the phase picks.
+HWY_INLINE VU Pick(const Phase& phase, VU lane0, VU lane1, VU lane2) {
+  return hn::IfThenElse(phase.above1U, lane2, hn::IfThenElse(phase.atLeast0U, lane1, lane0));
+}
+
+// The key value of a pixel from its key state(s): uniform, or the product of two steps.
+template <size_t kSteps>
+HWY_INLINE VF KeyValue(const VU (&state)[kSteps]) {
+  if constexpr (kSteps == 1) {
+    return NoiseLanes(state[0]);
+  } else {
+    return hn::Mul(NoiseLanes(state[1]), NoiseLanes(state[0]));
+  }
+}
+
+// Blend of the picked pair at f = s + 1, s or s - 1.
+HWY_INLINE VF BlendAt(const Phase& phase, VF lower, VF upper) {
+  const DF df;
+  const VF base = hn::IfThenElse(phase.above1, hn::Set(df, 1.0f),
+                                 hn::IfThenElse(phase.atLeast0, hn::Zero(df), hn::Set(df, -1.0f)));
+  const VF f = hn::Sub(phase.s, base);
+  return hn::Add(hn::Mul(f, hn::Sub(upper, lower)), lower);
+}
+
+// a + b and a - b modulo 2^31 - 1 for a result that is a state of a key generator: such a state
+// is never 0 modulo 2^31 - 1 (keys are multiples of 2^17 below 2^32), so the sums of values from
+// 0 to 2^31 - 2 need one conditional correction each and land where MulMod would.
+HWY_INLINE VU AddMod(VU a, VU b) {
+  const DI di;
+  const VU sum = hn::Add(a, b);
+  const VU reduced = hn::Sub(sum, hn::Set(DU(), kModulus));
+  return hn::BitCast(DU(), hn::IfNegativeThenElse(hn::BitCast(di, sum), hn::BitCast(di, reduced),
+                                                  hn::BitCast(di, sum)));
+}
+
+HWY_INLINE VU SubMod(VU a, VU b) {
+  const DI di;
+  const VU difference = hn::Sub(a, b);
+  const VU raised = hn::Add(difference, hn::Set(DU(), kModulus));
+  return hn::BitCast(DU(),
+                     hn::IfNegativeThenElse(hn::BitCast(di, difference), hn::BitCast(di, raised),
+                                            hn::BitCast(di, difference)));
+}
+
+// The offset generator and the four key generators, each stepped on its own; the key lanes a
+// pixel does not use still step. Squared keys keep the states of both steps of a pixel.
 template <NoiseShape kShape>
 class AnimatedDraws {
  public:
@@ -309,37 +374,22 @@ class AnimatedDraws {
 
   HWY_INLINE void Draw(VF n[kVectors]) {
     const DU du;
-    const DF df;
     const size_t block = kVectors * hn::Lanes(du);
     const VU offsetStep = hn::Set(du, kPowers.single[block - 1]);
     const VU keyStep =
         hn::Set(du, kSteps == 1 ? kPowers.single[block - 1] : kPowers.second[block - 1]);
-    const VF one = hn::Set(df, 1.0f);
     for (size_t v = 0; v < kVectors; ++v) {
-      const VF s = hn::Add(NoiseLanes(offset_[v]), fraction_);
-      // PickLanes: the lower lane is 0, 1 or 2; s of exactly 0 or 1 takes lanes 1 and 2.
-      const auto atLeast0 = s >= hn::Zero(df);
-      const auto above1 = s > one;
-      const auto atLeast0U = hn::RebindMask(du, atLeast0);
-      const auto above1U = hn::RebindMask(du, above1);
+      const Phase phase = PhaseOf(offset_[v], fraction_);
       VF w[2];  // lower, upper
       for (size_t side = 0; side < 2; ++side) {
         VU state[kSteps];
         for (size_t step = 0; step < kSteps; ++step) {
           const VU(&key)[4][kVectors] = keys_[step];
-          state[step] = hn::IfThenElse(above1U, key[side + 2][v],
-                                       hn::IfThenElse(atLeast0U, key[side + 1][v], key[side][v]));
+          state[step] = Pick(phase, key[side][v], key[side + 1][v], key[side + 2][v]);
         }
-        if constexpr (kSteps == 1) {
-          w[side] = NoiseLanes(state[0]);
-        } else {
-          w[side] = hn::Mul(NoiseLanes(state[1]), NoiseLanes(state[0]));
-        }
+        w[side] = KeyValue(state);
       }
-      const VF base =
-          hn::IfThenElse(above1, one, hn::IfThenElse(atLeast0, hn::Zero(df), hn::Set(df, -1.0f)));
-      const VF f = hn::Sub(s, base);
-      n[v] = hn::Add(hn::Mul(f, hn::Sub(w[1], w[0])), w[0]);
+      n[v] = BlendAt(phase, w[0], w[1]);
 
       offset_[v] = MulModAll(offset_[v], offsetStep);
       for (size_t step = 0; step < kSteps; ++step) {
@@ -351,6 +401,72 @@ class AnimatedDraws {
  private:
   VU offset_[kVectors];
   VU keys_[kSteps][4][kVectors];
+  VF fraction_;
+};
+
+// The common case of the same: key states in arithmetic progression modulo 2^31 - 1 (every
+// angle without cycling, short of the angles where the keys wrap). Multiplying by the
+// multiplier's powers keeps a progression one, so lane k is lane 1 plus (k - 1) times the
+// difference's own stream, and a pixel's pair is (lane 1 + c * difference) and that plus the
+// difference, with c from -1 to 1. Two streams of products instead of four; squared keys take
+// their second step from the picked pair.
+template <NoiseShape kShape>
+class ProgressionDraws {
+ public:
+  static constexpr size_t kSteps = kShape == NoiseShape::Squared ? 2 : 1;
+  static constexpr size_t kVectors = 2;
+
+  // Whether the key states of the source step by one common difference, and which.
+  static bool Applies(const AnimatedSource<kShape>& source, uint32_t& difference) {
+    const std::array<uint32_t, 4>& k = source.noise().laneStates();
+    uint32_t d[3];
+    for (size_t i = 0; i < 3; ++i)
+      d[i] = k[i + 1] >= k[i] ? k[i + 1] - k[i] : k[i + 1] + kModulus - k[i];
+    difference = d[0];
+    return d[0] == d[1] && d[1] == d[2];
+  }
+
+  ProgressionDraws(const AnimatedSource<kShape>& source, uint32_t difference) {
+    const AnimatedNoise<kShape>& noise = source.noise();
+    const size_t lanes = hn::Lanes(DU());
+    const uint32_t* keyPowers = kSteps == 1 ? kPowers.single : kPowers.first;
+    for (size_t v = 0; v < kVectors; ++v) {
+      offset_[v] = StartLanes(noise.offsetState(), kPowers.single + v * lanes);
+      lane1_[v] = StartLanes(noise.laneStates()[1], keyPowers + v * lanes);
+      difference_[v] = StartLanes(difference, keyPowers + v * lanes);
+    }
+    fraction_ = hn::Set(DF(), noise.fraction());
+  }
+
+  HWY_INLINE void Draw(VF n[kVectors]) {
+    const DU du;
+    const size_t block = kVectors * hn::Lanes(du);
+    const VU offsetStep = hn::Set(du, kPowers.single[block - 1]);
+    const VU keyStep =
+        hn::Set(du, kSteps == 1 ? kPowers.single[block - 1] : kPowers.second[block - 1]);
+    const VU multiplier = hn::Set(du, kMultiplier);
+    for (size_t v = 0; v < kVectors; ++v) {
+      const Phase phase = PhaseOf(offset_[v], fraction_);
+      VU lower[kSteps], upper[kSteps];
+      lower[0] = Pick(phase, SubMod(lane1_[v], difference_[v]), lane1_[v],
+                      AddMod(lane1_[v], difference_[v]));
+      upper[0] = AddMod(lower[0], difference_[v]);
+      if constexpr (kSteps == 2) {
+        lower[1] = MulModAll(lower[0], multiplier);
+        upper[1] = MulModAll(upper[0], multiplier);
+      }
+      n[v] = BlendAt(phase, KeyValue(lower), KeyValue(upper));
+
+      offset_[v] = MulModAll(offset_[v], offsetStep);
+      lane1_[v] = MulModAll(lane1_[v], keyStep);
+      difference_[v] = MulModAll(difference_[v], keyStep);
+    }
+  }
+
+ private:
+  VU offset_[kVectors];
+  VU lane1_[kVectors];
+  VU difference_[kVectors];
   VF fraction_;
 };
 
@@ -389,34 +505,55 @@ template <int kAlphaByte, OriginalAlphaMode kMix, OverflowMode kOverflow, class 
 struct VectorKernel {
   using Draws = typename DrawsFor<Source>::type;
 
+  template <class RowDraws>
+  static void MixRow(const uint8_t* in, uint8_t* out, size_t total, RowDraws& draws,
+                     float prepared) {
+    const VF amount = hn::Set(DF(), prepared);
+    const size_t block = RowDraws::kVectors * hn::Lanes(DU());
+    size_t done = 0;
+    for (; done + block <= total; done += block) {
+      for (size_t line = 0; line < 4 * block; line += 64) {
+        __builtin_prefetch(in + 4 * done + kPrefetchAhead + line, 0);
+        __builtin_prefetch(out + 4 * done + kPrefetchAhead + line, 1);
+      }
+      MixBlock<kAlphaByte, kMix, kOverflow>(in + 4 * done, out + 4 * done, draws, amount);
+    }
+    if (done < total) {
+      // The last pixels as one whole block in a buffer: nothing is read or written past them.
+      uint8_t tail[4 * kMaxBlock] = {};
+      const size_t bytes = 4 * (total - done);
+      std::memcpy(tail, in + 4 * done, bytes);
+      MixBlock<kAlphaByte, kMix, kOverflow>(tail, tail, draws, amount);
+      std::memcpy(out + 4 * done, tail, bytes);
+    }
+  }
+
+  template <class AnySource>
+  static bool MixProgressionRow(const uint8_t*, uint8_t*, size_t, const AnySource&, float) {
+    return false;
+  }
+  template <NoiseShape kShape>
+  static bool MixProgressionRow(const uint8_t* in, uint8_t* out, size_t total,
+                                const AnimatedSource<kShape>& source, float prepared) {
+    uint32_t difference;
+    if (!ProgressionDraws<kShape>::Applies(source, difference)) return false;
+    ProgressionDraws<kShape> draws(source, difference);
+    MixRow(in, out, total, draws, prepared);
+    return true;
+  }
+
   struct Row {
     float prepared;
     void operator()(const uint8_t* in, uint8_t* out, int32_t count, Source& source,
                     const typename Source::Jump& rowJump) const {
-      const VF amount = hn::Set(DF(), prepared);
-      Draws draws(source);
-      const size_t block = Draws::kVectors * hn::Lanes(DU());
       const auto total = static_cast<size_t>(count);
-      size_t done = 0;
-      for (; done + block <= total; done += block) {
-        for (size_t line = 0; line < 4 * block; line += 64) {
-          __builtin_prefetch(in + 4 * done + kPrefetchAhead + line, 0);
-          __builtin_prefetch(out + 4 * done + kPrefetchAhead + line, 1);
-        }
-        MixBlock<kAlphaByte, kMix, kOverflow>(in + 4 * done, out + 4 * done, draws, amount);
-      }
-      if (done < total) {
-        // The last pixels as one whole block in a buffer: nothing is read or written past them.
-        uint8_t tail[4 * Draws::kVectors * hn::MaxLanes(DU())] = {};
-        const size_t bytes = 4 * (total - done);
-        std::memcpy(tail, in + 4 * done, bytes);
-        MixBlock<kAlphaByte, kMix, kOverflow>(tail, tail, draws, amount);
-        std::memcpy(out + 4 * done, tail, bytes);
+      if (!MixProgressionRow(in, out, total, source, prepared)) {
+        Draws draws(source);
+        MixRow(in, out, total, draws, prepared);
       }
       source.Skip(rowJump);
     }
   };
-
   static void Run(const BandJob& job) {
     const Row row{job.prepared};
     WalkRows<Source>(job, row);
