@@ -58,6 +58,19 @@ struct PowerTables {
 };
 constexpr PowerTables kPowers;
 
+// v's sign bit set: yes, else no. Highway's IfNegativeThenElse looks at the sign bit alone
+// only where the processor blends by it; SSSE3 has no such blend and needs the whole mask.
+HWY_INLINE VU IfSignBit(VU v, VU yes, VU no) {
+  const DI di;
+#if HWY_TARGET == HWY_SSSE3
+  const VI mask = hn::BroadcastSignBit(hn::BitCast(di, v));
+  return hn::IfThenElse(hn::RebindMask(DU(), hn::MaskFromVec(mask)), yes, no);
+#else
+  return hn::BitCast(
+      DU(), hn::IfNegativeThenElse(hn::BitCast(di, v), hn::BitCast(di, yes), hn::BitCast(di, no)));
+#endif
+}
+
 #if HWY_TARGET == HWY_SCALAR
 // One lane: the 64-bit views of the other targets do not exist here, and none are needed.
 HWY_INLINE VU MulModEach(VU s, VU c) {
@@ -73,7 +86,6 @@ HWY_INLINE VU MulModAll(VU s, VU c) {
 // moved down first. Products stay below 2^62 for states and multipliers up to 2^31 - 1.
 HWY_INLINE VU MulModLanes(VU s, VU c, VU doubled, VU doubledOdd) {
   const DU du;
-  const DI di;
   const VU modulus = hn::Set(du, kModulus);
   const VU even = hn::BitCast(du, hn::MulEven(s, doubled));
   const VU odd = hn::BitCast(du, hn::MulEven(hn::DupOdd(s), doubledOdd));
@@ -89,9 +101,7 @@ HWY_INLINE VU MulModLanes(VU s, VU c, VU doubled, VU doubledOdd) {
 #endif
   const VU r = hn::Add(low, high);
   // r is below 2^32 - 1; from 2^31 up, (r & m) + (r >> 31) is r - m.
-  return hn::BitCast(
-      du, hn::IfNegativeThenElse(hn::BitCast(di, r), hn::BitCast(di, hn::Sub(r, modulus)),
-                                 hn::BitCast(di, r)));
+  return IfSignBit(r, hn::Sub(r, modulus), r);
 }
 
 HWY_INLINE VU MulModEach(VU s, VU c) {
@@ -330,20 +340,15 @@ HWY_INLINE VF BlendAt(const Phase& phase, VF lower, VF upper) {
 // is never 0 modulo 2^31 - 1 (keys are multiples of 2^17 below 2^32), so the sums of values from
 // 0 to 2^31 - 2 need one conditional correction each and land where MulMod would.
 HWY_INLINE VU AddMod(VU a, VU b) {
-  const DI di;
   const VU sum = hn::Add(a, b);
   const VU reduced = hn::Sub(sum, hn::Set(DU(), kModulus));
-  return hn::BitCast(DU(), hn::IfNegativeThenElse(hn::BitCast(di, sum), hn::BitCast(di, reduced),
-                                                  hn::BitCast(di, sum)));
+  return IfSignBit(sum, reduced, sum);
 }
 
 HWY_INLINE VU SubMod(VU a, VU b) {
-  const DI di;
   const VU difference = hn::Sub(a, b);
   const VU raised = hn::Add(difference, hn::Set(DU(), kModulus));
-  return hn::BitCast(DU(),
-                     hn::IfNegativeThenElse(hn::BitCast(di, difference), hn::BitCast(di, raised),
-                                            hn::BitCast(di, difference)));
+  return IfSignBit(difference, raised, difference);
 }
 
 // The offset generator and the four key generators, each stepped on its own; the key lanes a

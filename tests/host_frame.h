@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/host_records.h"
+#include "render/render_pass.h"
 
 namespace spallow::testing {
 
@@ -90,6 +91,7 @@ class PixelBuffer {
 
   int32_t width() const { return width_; }
   int32_t height() const { return height_; }
+  ptrdiff_t rowBytes() const { return rowBytes_; }
 
  private:
   static constexpr size_t kGuardBytes = 64;
@@ -100,6 +102,14 @@ class PixelBuffer {
   uint8_t* row0_ = nullptr;
   ptrdiff_t rowBytes_ = 0;
 };
+
+// The buffer as the render pass takes it.
+inline ConstImage ImageOf(const PixelBuffer& buffer) {
+  return ConstImage{buffer.Pixel(0, 0), buffer.rowBytes(), buffer.width(), buffer.height()};
+}
+inline Image ImageOf(PixelBuffer& buffer) {
+  return Image{buffer.Pixel(0, 0), buffer.rowBytes(), buffer.width(), buffer.height()};
+}
 
 // Padded and bottom-up rows for the input and the output, each combination a frame can meet.
 struct RowLayout {

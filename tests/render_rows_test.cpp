@@ -14,14 +14,12 @@ namespace {
 
 using testing::PixelBuffer;
 
-ConstImage View(PixelBuffer& buffer) {
-  const PixelWorld w = buffer.World();
-  return ConstImage{w.data, w.rowBytes, w.width, w.height};
+ConstImage View(const PixelBuffer& buffer) {
+  return testing::ImageOf(buffer);
 }
 
 Image Target(PixelBuffer& buffer) {
-  const PixelWorld w = buffer.World();
-  return Image{w.data, w.rowBytes, w.width, w.height};
+  return testing::ImageOf(buffer);
 }
 
 std::array<uint8_t, 4> PixelAt(int32_t x, int32_t y) {
