@@ -124,7 +124,7 @@ HWY_INLINE VF NoiseLanes(VU s) {
   return hn::Mul(hn::ConvertTo(DF(), centred), hn::Set(DF(), 0x1p-30f));
 }
 
-#if HWY_ARCH_X86 && HWY_TARGET != HWY_SCALAR
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
 // The processor's truncating conversion, which gives 0x80000000 for anything out of range.
 HWY_INLINE __m128i TruncRaw(__m128 x) {
   return _mm_cvttps_epi32(x);
@@ -144,7 +144,7 @@ HWY_INLINE __m512i TruncRaw(__m512 x) {
 // TruncToInt32: truncation that saturates, with NaN giving 0.
 HWY_INLINE VI TruncLanes(VF x) {
   const VF ordered = hn::IfThenElseZero(x == x, x);
-#if HWY_ARCH_X86 && HWY_TARGET != HWY_SCALAR
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
   const DF df;
   // From 2^31 up the saturated result is the complement of 0x80000000; below -2^31 it is that.
   // One compare and one xor instead of the general fix-up of ConvertTo.

@@ -61,6 +61,47 @@ std::map<std::string, Elf64_Sym> DefinedDynamicSymbols(const std::vector<char>& 
   return names;
 }
 
+// The libraries the module names as needed (DT_NEEDED of its dynamic section).
+std::vector<std::string> NeededLibraries(const std::vector<char>& image) {
+  std::vector<std::string> needed;
+  Elf64_Ehdr header;
+  if (image.size() < sizeof header) return needed;
+  std::memcpy(&header, image.data(), sizeof header);
+  std::vector<Elf64_Shdr> sections(header.e_shnum);
+  for (size_t i = 0; i < sections.size(); ++i)
+    std::memcpy(&sections[i], image.data() + header.e_shoff + i * header.e_shentsize,
+                sizeof(Elf64_Shdr));
+  for (const Elf64_Shdr& section : sections) {
+    if (section.sh_type != SHT_DYNAMIC) continue;
+    const Elf64_Shdr& strings = sections.at(section.sh_link);
+    for (size_t offset = 0; offset + sizeof(Elf64_Dyn) <= section.sh_size;
+         offset += sizeof(Elf64_Dyn)) {
+      Elf64_Dyn entry;
+      std::memcpy(&entry, image.data() + section.sh_offset + offset, sizeof entry);
+      if (entry.d_tag == DT_NEEDED)
+        needed.emplace_back(image.data() + strings.sh_offset + entry.d_un.d_val);
+    }
+  }
+  return needed;
+}
+
+// Nothing but the C and C++ runtimes (and a sanitizer's), plus Highway's library in a build with
+// vector kernels: the build without Highway is a module with no other dependency.
+TEST(ExportedSymbols, NeedsOnlyTheRuntimes) {
+  const std::vector<char> image = ReadFile(SPALLOW_MODULE_PATH);
+  ASSERT_FALSE(image.empty()) << "cannot read " << SPALLOW_MODULE_PATH;
+  std::vector<std::string> allowed = {"libc.so",  "libm.so",    "libstdc++.so", "libgcc_s.so",
+                                      "ld-linux", "libasan.so", "libubsan.so",  "libtsan.so"};
+  if (SPALLOW_MODULE_HAS_HIGHWAY) allowed.emplace_back("libhwy.so");
+  const std::vector<std::string> needed = NeededLibraries(image);
+  EXPECT_FALSE(needed.empty());
+  for (const std::string& library : needed) {
+    bool known = false;
+    for (const std::string& prefix : allowed) known = known || library.starts_with(prefix);
+    EXPECT_TRUE(known) << "the module needs " << library;
+  }
+}
+
 TEST(ExportedSymbols, ExactlyTheListedNames) {
   const std::vector<char> image = ReadFile(SPALLOW_MODULE_PATH);
   ASSERT_FALSE(image.empty()) << "cannot read " << SPALLOW_MODULE_PATH;
