@@ -73,6 +73,14 @@ class KernelSelector {
     return alpha == AlphaPosition::First ? BySource<0>(settings) : BySource<3>(settings);
   }
 
+  // The same for a frame whose noise type has the source Source.
+  template <class Source>
+  static BandFn SelectFor(const NoiseSettings& settings, AlphaPosition alpha) {
+    return alpha == AlphaPosition::First
+               ? ByRule<0, Source>(settings.originalAlpha, settings.overflow)
+               : ByRule<3, Source>(settings.originalAlpha, settings.overflow);
+  }
+
  private:
   template <int kAlphaByte, class Source, OriginalAlphaMode kMix>
   static BandFn ByOverflow(int32_t overflow) {

@@ -33,6 +33,12 @@ void VectorStepAndNoise(const uint32_t* states, size_t count, uint32_t* next, ui
 void VectorNoiseValues(int32_t noise, const NoiseSeeds& seeds, uint64_t firstPixel, size_t count,
                        float* values);
 
+// The band functions of one noise type each, for the dispatch above.
+BandFn SelectUniformRandomBand(const NoiseSettings& settings, AlphaPosition alpha);
+BandFn SelectSquaredRandomBand(const NoiseSettings& settings, AlphaPosition alpha);
+BandFn SelectUniformAnimationBand(const NoiseSettings& settings, AlphaPosition alpha);
+BandFn SelectSquaredAnimationBand(const NoiseSettings& settings, AlphaPosition alpha);
+
 }  // namespace spallow
 
 #endif  // SPALLOW_RENDER_VECTOR_KERNELS_H

@@ -34,18 +34,24 @@ std::vector<char> ReadFile(const char* path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-// The symbols the module defines in its dynamic symbol table, by name.
-std::map<std::string, Elf64_Sym> DefinedDynamicSymbols(const std::vector<char>& image) {
-  std::map<std::string, Elf64_Sym> names;
+// The section headers of a 64-bit ELF image; none for anything else.
+std::vector<Elf64_Shdr> SectionHeaders(const std::vector<char>& image) {
   Elf64_Ehdr header;
-  if (image.size() < sizeof header) return names;
+  if (image.size() < sizeof header) return {};
   std::memcpy(&header, image.data(), sizeof header);
   if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
-    return names;
+    return {};
   std::vector<Elf64_Shdr> sections(header.e_shnum);
   for (size_t i = 0; i < sections.size(); ++i)
     std::memcpy(&sections[i], image.data() + header.e_shoff + i * header.e_shentsize,
                 sizeof(Elf64_Shdr));
+  return sections;
+}
+
+// The symbols the module defines in its dynamic symbol table, by name.
+std::map<std::string, Elf64_Sym> DefinedDynamicSymbols(const std::vector<char>& image) {
+  std::map<std::string, Elf64_Sym> names;
+  const std::vector<Elf64_Shdr> sections = SectionHeaders(image);
   for (const Elf64_Shdr& section : sections) {
     if (section.sh_type != SHT_DYNSYM) continue;
     const Elf64_Shdr& strings = sections.at(section.sh_link);
@@ -64,13 +70,7 @@ std::map<std::string, Elf64_Sym> DefinedDynamicSymbols(const std::vector<char>& 
 // The libraries the module names as needed (DT_NEEDED of its dynamic section).
 std::vector<std::string> NeededLibraries(const std::vector<char>& image) {
   std::vector<std::string> needed;
-  Elf64_Ehdr header;
-  if (image.size() < sizeof header) return needed;
-  std::memcpy(&header, image.data(), sizeof header);
-  std::vector<Elf64_Shdr> sections(header.e_shnum);
-  for (size_t i = 0; i < sections.size(); ++i)
-    std::memcpy(&sections[i], image.data() + header.e_shoff + i * header.e_shentsize,
-                sizeof(Elf64_Shdr));
+  const std::vector<Elf64_Shdr> sections = SectionHeaders(image);
   for (const Elf64_Shdr& section : sections) {
     if (section.sh_type != SHT_DYNAMIC) continue;
     const Elf64_Shdr& strings = sections.at(section.sh_link);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "host/host_records.h"
@@ -102,6 +103,13 @@ class PixelBuffer {
   uint8_t* row0_ = nullptr;
   ptrdiff_t rowBytes_ = 0;
 };
+
+// The noise type's name for test names: UniformRandom, SquaredRandom, ...
+inline std::string NoiseTypeName(const ::testing::TestParamInfo<int32_t>& info) {
+  static const char* const kNames[] = {"UniformRandom", "SquaredRandom", "Separator",
+                                       "UniformAnimation", "SquaredAnimation"};
+  return kNames[info.param - 1];
+}
 
 // The buffer as the render pass takes it.
 inline ConstImage ImageOf(const PixelBuffer& buffer) {

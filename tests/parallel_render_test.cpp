@@ -80,13 +80,8 @@ TEST_P(ParallelRender, RendererKeepsGivingSerialFrames) {
   }
 }
 
-std::string NoiseName(const ::testing::TestParamInfo<int32_t>& info) {
-  static const char* const kNames[] = {"UniformRandom", "SquaredRandom", "Separator",
-                                       "UniformAnimation", "SquaredAnimation"};
-  return kNames[info.param - 1];
-}
-
-INSTANTIATE_TEST_SUITE_P(AllNoise, ParallelRender, ::testing::Values(1, 2, 4, 5), NoiseName);
+INSTANTIATE_TEST_SUITE_P(AllNoise, ParallelRender, ::testing::Values(1, 2, 4, 5),
+                         testing::NoiseTypeName);
 
 // The bands cover every row exactly once, also with more threads than rows.
 TEST(ParallelRenderer, BandsCoverEveryRowOnce) {

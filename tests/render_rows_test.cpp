@@ -99,13 +99,8 @@ TEST_P(RenderRowsTest, InPlaceEqualsSeparateBuffers) {
   EXPECT_EQ(inPlace.Pixels(), out.Pixels());
 }
 
-std::string NoiseName(const ::testing::TestParamInfo<int32_t>& info) {
-  static const char* const kNames[] = {"UniformRandom", "SquaredRandom", "Separator",
-                                       "UniformAnimation", "SquaredAnimation"};
-  return kNames[info.param - 1];
-}
-
-INSTANTIATE_TEST_SUITE_P(AllNoise, RenderRowsTest, ::testing::Values(1, 2, 4, 5), NoiseName);
+INSTANTIATE_TEST_SUITE_P(AllNoise, RenderRowsTest, ::testing::Values(1, 2, 4, 5),
+                         testing::NoiseTypeName);
 
 TEST(StaticSeed, IsTheAngleMagnitudePlusOffset) {
   EXPECT_EQ(StaticSeed(0), 24153467u);
