@@ -48,10 +48,10 @@ using ReferenceSelector = KernelSelector<ReferenceKernel, ReferenceKeep>;
 BandFn SelectBand(const NoiseSettings& settings, AlphaPosition alpha, KernelChoice kernels) {
   if (kernels == KernelChoice::Reference) return ReferenceSelector::Select(settings, alpha);
 #if SPALLOW_HAVE_HIGHWAY
-  return SelectVectorBand(settings, alpha);
-#else
-  return KernelSelector<ReferenceKernel, CopyKernel>::Select(settings, alpha);
+  if (const BandFn vector = SelectVectorBand(settings, alpha)) return vector;
 #endif
+  // No vector kernels for this instruction set: the reference ones, with an unknown rule a copy.
+  return KernelSelector<ReferenceKernel, CopyKernel>::Select(settings, alpha);
 }
 
 bool IsRenderedType(int32_t noise) {

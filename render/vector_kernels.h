@@ -13,7 +13,8 @@
 namespace spallow {
 
 // The band function for the frame's settings on the best instruction set this processor has;
-// nullptr for a noise type that renders nothing.
+// nullptr for a noise type that renders nothing, and on the one-lane fallback, where the
+// reference kernels are faster.
 BandFn SelectVectorBand(const NoiseSettings& settings, AlphaPosition alpha);
 
 // The name of the instruction set dispatch picks now ("AVX2", "SSE4", "SCALAR", ...).

@@ -15,7 +15,14 @@ namespace spallow {
 namespace HWY_NAMESPACE {
 
 BandFn SPALLOW_VECTOR_SELECT(const NoiseSettings& settings, AlphaPosition alpha) {
+#if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128
+  // One lane, or four emulated: the reference kernels are faster here, so the caller takes them.
+  (void)settings;
+  (void)alpha;
+  return nullptr;
+#else
   return VectorSelector::SelectFor<SPALLOW_VECTOR_SOURCE>(settings, alpha);
+#endif
 }
 
 }  // namespace HWY_NAMESPACE
