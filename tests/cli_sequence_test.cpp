@@ -139,12 +139,17 @@ TEST_F(CliSequenceTest, KeyedPhaseLoops) {
   }
 }
 
-TEST_F(CliSequenceTest, JobsDoNotChangeABit) {
+// Frames at once (--jobs) and bands of a frame at once (--threads).
+TEST_F(CliSequenceTest, JobsAndThreadsDoNotChangeABit) {
   const std::vector<std::string> frames = Concat({"--frames", "1-40"}, animated_);
   ASSERT_EQ(Render("one_%04d.png", Concat(frames, {"--jobs", "1"})).exitCode, 0);
   ASSERT_EQ(Render("eight_%04d.png", Concat(frames, {"--jobs", "8"})).exitCode, 0);
+  ASSERT_EQ(Render("bands_%04d.png", Concat(frames, {"--jobs", "2", "--threads", "5"})).exitCode,
+            0);
   for (int f = 1; f <= 40; ++f) {
     EXPECT_TRUE(testing::SameBytes(Frame("one_%04d.png", f), Frame("eight_%04d.png", f)))
+        << "frame " << f;
+    EXPECT_TRUE(testing::SameBytes(Frame("one_%04d.png", f), Frame("bands_%04d.png", f)))
         << "frame " << f;
   }
 }
@@ -203,11 +208,12 @@ TEST(CliStream, RoundTripThroughPipes) {
   const std::string in = RawFrames(kFrames, kWidth, kHeight);
   for (const std::string format : {"rgba", "argb"}) {
     SCOPED_TRACE(format);
-    const RunResult run =
-        RunSpallow({"stream", "--size", "19x7", "--pix-fmt", format, "--amount", "50", "--noise",
-                    "squared-animation", "--original-alpha", "add", "--phase", "0@10,90@14",
-                    "--start-number", "10", "--jobs", "3"},
-                   {.input = in});
+    // argb also in bands: each frame's 7 rows on 3 threads.
+    const RunResult run = RunSpallow(
+        {"stream", "--size", "19x7", "--pix-fmt", format, "--amount", "50", "--noise",
+         "squared-animation", "--original-alpha", "add", "--phase", "0@10,90@14", "--start-number",
+         "10", "--jobs", "3", "--threads", format == "argb" ? "3" : "1"},
+        {.input = in});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     ASSERT_EQ(run.out.size(), in.size());
     for (int f = 0; f < kFrames; ++f) {

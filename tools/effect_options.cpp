@@ -3,10 +3,12 @@
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "effect/controls.h"
 #include "render/amount.h"
+#include "render/parallel_render.h"
 #include "tools/cli_error.h"
 #include "tools/parse.h"
 
@@ -224,7 +226,20 @@ EffectSetup ResolveEffect(const EffectArgs& args) {
   return setup;
 }
 
-void ApplyInPlace(const NoiseSettings& settings, AlphaPosition alpha, const Image& frame) {
+namespace {
+
+ParallelRenderer& BandThreads(unsigned threads) {
+  thread_local std::unique_ptr<ParallelRenderer> renderer;
+  if (!renderer || renderer->threads() != static_cast<int>(threads)) {
+    renderer = std::make_unique<ParallelRenderer>(static_cast<int>(threads));
+  }
+  return *renderer;
+}
+
+}  // namespace
+
+void ApplyInPlace(const NoiseSettings& settings, AlphaPosition alpha, const Image& frame,
+                  unsigned threads) {
   switch (PlanFrame(settings)) {
     case FramePlan::CopyInput:
     case FramePlan::LeaveOutput:
@@ -234,10 +249,15 @@ void ApplyInPlace(const NoiseSettings& settings, AlphaPosition alpha, const Imag
         std::memset(frame.data + frame.rowBytes * y, 0, 4 * static_cast<size_t>(frame.width));
       }
       return;
-    case FramePlan::Render:
-      RenderFrame(settings, alpha,
-                  ConstImage{frame.data, frame.rowBytes, frame.width, frame.height}, frame);
+    case FramePlan::Render: {
+      const ConstImage in{frame.data, frame.rowBytes, frame.width, frame.height};
+      if (threads > 1) {
+        BandThreads(threads).RenderFrame(settings, alpha, in, frame);
+      } else {
+        RenderFrame(settings, alpha, in, frame);
+      }
       return;
+    }
   }
 }
 

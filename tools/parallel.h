@@ -14,6 +14,12 @@ inline unsigned AllCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Frames at once: as asked, or by default as many as fill every core when each frame takes
+// `threads` of them.
+inline unsigned FrameJobs(unsigned jobs, unsigned threads) {
+  return jobs != 0 ? jobs : std::max(1u, AllCores() / std::max(threads, 1u));
+}
+
 // Calls work(i) for every i below count on up to jobs threads (this one included), each i once.
 // work must not throw.
 template <class Work>

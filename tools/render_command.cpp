@@ -115,7 +115,7 @@ void Notice(const EffectSetup& setup, bool quiet) {
 
 void RenderOne(const FrameTask& task, const NoiseSettings& settings, const RenderArgs& args) {
   RgbaImage image = ReadPng(task.in, args.maxPixels);
-  ApplyInPlace(settings, AlphaPosition::Last, image.View());
+  ApplyInPlace(settings, AlphaPosition::Last, image.View(), args.threads);
   WritePng(task.out, image, args.pngCompression);
 }
 
@@ -165,7 +165,7 @@ int RunSequence(const RenderArgs& args, const EffectSetup& setup) {
   std::vector<std::pair<size_t, std::string>> failures;
   std::atomic<int64_t> skipped{0};
   Progress progress(static_cast<int64_t>(tasks.size()), ShowsProgress(args.quiet));
-  ParallelFor(tasks.size(), args.jobs == 0 ? AllCores() : args.jobs, [&](size_t i) {
+  ParallelFor(tasks.size(), FrameJobs(args.jobs, args.threads), [&](size_t i) {
     const FrameTask& task = tasks[i];
     try {
       if (args.skipExisting && Exists(task.out)) {
@@ -219,10 +219,17 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderArgs& args) {
                    "frames of a sequence: 1-100, 1-100x2 (a step) or lists such as 1,5,10-20")
       ->type_name("LIST")
       ->group("Sequence");
-  command->add_option("--jobs,-j", args.jobs, "frames rendered at once (default: all cores)")
+  command
+      ->add_option("--jobs,-j", args.jobs,
+                   "frames rendered at once (default: all cores, divided by --threads)")
       ->type_name("N")
       ->check(CLI::Range(1u, 4096u).description(""))
       ->group("Sequence");
+  command
+      ->add_option("--threads", args.threads,
+                   "bands of rows of each frame rendered at once, the same bits (default 1)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 4096u).description(""));
   command
       ->add_option("--shard", args.shard,
                    "render only the frames at positions p of the list with p mod N = I, to split "

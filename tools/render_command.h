@@ -16,7 +16,8 @@ namespace spallow::cli {
 
 struct RenderArgs {
   std::string in, out, frames, shard;
-  unsigned jobs = 0;  // 0: all cores
+  unsigned jobs = 0;     // 0: all cores (divided by threads)
+  unsigned threads = 1;  // bands of each frame rendered at once
   bool skipExisting = false;
   bool quiet = false;
   int pngCompression = kDefaultPngCompression;

@@ -235,7 +235,14 @@ CLI::App* AddStreamCommand(CLI::App& app, StreamArgs& args) {
                    "frame number of the first frame, for keys over frames (default 1)")
       ->type_name("N")
       ->check(CLI::Range(int64_t{0}, int64_t{1} << 40).description(""));
-  command->add_option("--jobs,-j", args.jobs, "frames rendered at once (default: all cores)")
+  command
+      ->add_option("--jobs,-j", args.jobs,
+                   "frames rendered at once (default: all cores, divided by --threads)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 4096u).description(""));
+  command
+      ->add_option("--threads", args.threads,
+                   "bands of rows of each frame rendered at once, the same bits (default 1)")
       ->type_name("N")
       ->check(CLI::Range(1u, 4096u).description(""));
   command
@@ -266,14 +273,14 @@ int RunStream(const StreamArgs& args) {
   if (!args.quiet && !notice.empty()) std::fprintf(stderr, "spallow: note: %s\n", notice.c_str());
 
   const size_t frameBytes = 4 * static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
-  const unsigned jobs = args.jobs == 0 ? AllCores() : args.jobs;
+  const unsigned jobs = FrameJobs(args.jobs, args.threads);
   // Larger pipe buffers mean fewer wake-ups per frame; where the system says no, nothing changes.
 #ifdef F_SETPIPE_SZ
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO}) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
 #endif
   FramePipeline pipeline(frameBytes, jobs, [&](uint8_t* pixels, int64_t index) {
     const Image image{pixels, 4 * static_cast<ptrdiff_t>(size.width), size.width, size.height};
-    ApplyInPlace(setup.AtFrame(args.startNumber + index), alpha, image);
+    ApplyInPlace(setup.AtFrame(args.startNumber + index), alpha, image, args.threads);
   });
   Progress progress(0, ShowsProgress(args.quiet));
   const FramePipeline::Result result = pipeline.Run([&] { progress.Advance(); });

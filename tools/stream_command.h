@@ -18,7 +18,8 @@ struct StreamArgs {
   std::string size;
   std::string pixelFormat = "rgba";
   int64_t startNumber = 1;
-  unsigned jobs = 0;  // 0: all cores
+  unsigned jobs = 0;     // 0: all cores (divided by threads)
+  unsigned threads = 1;  // bands of each frame rendered at once
   bool quiet = false;
   uint64_t maxPixels = kDefaultMaxPixels;
   EffectArgs effect;
