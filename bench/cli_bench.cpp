@@ -1,6 +1,7 @@
 // The spallow program on 1920 x 1080 frames: where a frame's time goes (PNG decoding, the effect,
 // PNG encoding, measured in the same iteration), a 100-frame PNG sequence at one job and at all
-// cores, and raw frames through `spallow stream` against `cat` on the same stream.
+// cores; and raw frames of 1920 x 1080 and 3840 x 2160 through `spallow stream` against `cat` on
+// the same stream.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -197,17 +198,23 @@ double PipeThrough(std::vector<std::string> args, const std::vector<uint8_t>& fr
 }
 
 // `spallow stream` against `cat` on the same frames, one after the other in each iteration;
-// throughput_vs_cat is the stream's frames per second over cat's.
+// throughput_vs_cat is the stream's frames per second over cat's. Arguments: the frame size, the
+// frames at once (--jobs, 0 for the default) and the bands of each frame (--threads).
 void BM_Stream(benchmark::State& state) {
-  const auto jobs = static_cast<unsigned>(state.range(0) == 0 ? AllCores() : state.range(0));
-  RgbaImage image = TestImage(kWidth, kHeight);
+  const auto width = static_cast<int32_t>(state.range(0));
+  const auto height = static_cast<int32_t>(state.range(1));
+  const auto threads = static_cast<unsigned>(state.range(3));
+  const unsigned jobs = FrameJobs(static_cast<unsigned>(state.range(2)), threads);
+  RgbaImage image = TestImage(width, height);
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
   double streamSeconds = 0, catSeconds = 0;
   for (auto _ : state) {
     size_t streamed = 0, catted = 0;
-    const double s = PipeThrough({SPALLOW_CLI_PATH, "stream", "--size", "1920x1080", "--amount",
-                                  "50", "--noise", "uniform-animation", "--phase", "0@1,360@101",
-                                  "--cycle", "1", "--jobs", std::to_string(jobs), "--quiet"},
-                                 image.pixels, &streamed);
+    const double s =
+        PipeThrough({SPALLOW_CLI_PATH, "stream", "--size", size, "--amount", "50", "--noise",
+                     "uniform-animation", "--phase", "0@1,360@101", "--cycle", "1", "--jobs",
+                     std::to_string(jobs), "--threads", std::to_string(threads), "--quiet"},
+                    image.pixels, &streamed);
     const double c = PipeThrough({"cat"}, image.pixels, &catted);
     if (s < 0 || c < 0 || streamed != catted) state.SkipWithError("a pipe failed");
     state.SetIterationTime(s);
@@ -221,8 +228,17 @@ void BM_Stream(benchmark::State& state) {
       benchmark::Counter(kFrames * static_cast<double>(state.iterations()) / catSeconds);
   state.counters["throughput_vs_cat"] = catSeconds / streamSeconds;
 }
-BENCHMARK(BM_Stream)->ArgName("jobs")->Arg(1)->Arg(0)->Iterations(3)->UseManualTime()->Unit(
-    benchmark::kSecond);
+BENCHMARK(BM_Stream)
+    ->ArgNames({"width", "height", "jobs", "threads"})
+    ->Args({kWidth, kHeight, 1, 1})
+    ->Args({kWidth, kHeight, 0, 1})
+    ->Args({3840, 2160, 1, 1})
+    ->Args({3840, 2160, 0, 1})
+    ->Args({3840, 2160, 1, 4})
+    ->Args({3840, 2160, 0, 4})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
