@@ -271,7 +271,7 @@ class UniformDraws {
 
 class SquaredDraws {
  public:
-  static constexpr size_t kVectors = 4;
+  static constexpr size_t kVectors = 2;
 
   explicit SquaredDraws(const SquaredRandomSource& source) {
     const size_t lanes = hn::Lanes(DU());
@@ -434,7 +434,7 @@ template <NoiseShape kShape>
 class ProgressionDraws {
  public:
   static constexpr size_t kSteps = kShape == NoiseShape::Squared ? 2 : 1;
-  static constexpr size_t kVectors = 2;
+  static constexpr size_t kVectors = 3;
 
   // Whether the key states of the source step by one common difference, and which.
   static bool Applies(const AnimatedSource<kShape>& source, uint32_t& difference) {
@@ -524,6 +524,7 @@ struct VectorKernel {
   template <class RowDraws>
   static void MixRow(const uint8_t* in, uint8_t* out, size_t total, RowDraws& draws,
                      float prepared) {
+    static_assert(RowDraws::kVectors <= kMaxVectors);
     const VF amount = hn::Set(DF(), prepared);
     const size_t block = RowDraws::kVectors * hn::Lanes(DU());
     size_t done = 0;

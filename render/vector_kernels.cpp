@@ -39,17 +39,35 @@ void StepAndNoise(const uint32_t* states, size_t count, uint32_t* next, uint32_t
   }
 }
 
-template <class Source>
-void DrawValues(const NoiseSeeds& seeds, uint64_t firstPixel, size_t count, float* values) {
-  using Draws = typename DrawsFor<Source>::type;
+template <class Draws>
+void DrawInto(Draws& draws, size_t count, float* values) {
   const size_t lanes = hn::Lanes(DU());
-  Draws draws(Source::AtPixel(seeds, firstPixel));
   for (size_t done = 0; done < count; done += Draws::kVectors * lanes) {
     VF n[Draws::kVectors];
     draws.Draw(n);
     float block[Draws::kVectors * hn::MaxLanes(DU())];
     for (size_t v = 0; v < Draws::kVectors; ++v) hn::StoreU(n[v], DF(), block + v * lanes);
     std::memcpy(values + done, block, 4 * std::min(Draws::kVectors * lanes, count - done));
+  }
+}
+
+template <class Source>
+void DrawValues(const NoiseSeeds& seeds, uint64_t firstPixel, size_t count, float* values) {
+  typename DrawsFor<Source>::type draws(Source::AtPixel(seeds, firstPixel));
+  DrawInto(draws, count, values);
+}
+
+// The animated types as the kernels draw them: keys in progression take their own path.
+template <NoiseShape kShape>
+void DrawAnimatedValues(const NoiseSeeds& seeds, uint64_t firstPixel, size_t count, float* values) {
+  const auto source = AnimatedSource<kShape>::AtPixel(seeds, firstPixel);
+  uint32_t difference;
+  if (ProgressionDraws<kShape>::Applies(source, difference)) {
+    ProgressionDraws<kShape> draws(source, difference);
+    DrawInto(draws, count, values);
+  } else {
+    AnimatedDraws<kShape> draws(source);
+    DrawInto(draws, count, values);
   }
 }
 
@@ -61,9 +79,9 @@ void NoiseValues(int32_t noise, const NoiseSeeds& seeds, uint64_t firstPixel, si
     case static_cast<int32_t>(NoiseType::SquaredRandom):
       return DrawValues<SquaredRandomSource>(seeds, firstPixel, count, values);
     case static_cast<int32_t>(NoiseType::UniformAnimation):
-      return DrawValues<AnimatedSource<NoiseShape::Uniform>>(seeds, firstPixel, count, values);
+      return DrawAnimatedValues<NoiseShape::Uniform>(seeds, firstPixel, count, values);
     case static_cast<int32_t>(NoiseType::SquaredAnimation):
-      return DrawValues<AnimatedSource<NoiseShape::Squared>>(seeds, firstPixel, count, values);
+      return DrawAnimatedValues<NoiseShape::Squared>(seeds, firstPixel, count, values);
     default:
       return;
   }
