@@ -434,7 +434,7 @@ template <NoiseShape kShape>
 class ProgressionDraws {
  public:
   static constexpr size_t kSteps = kShape == NoiseShape::Squared ? 2 : 1;
-  static constexpr size_t kVectors = 3;
+  static constexpr size_t kVectors = kShape == NoiseShape::Squared ? 2 : 3;
 
   // Whether the key states of the source step by one common difference, and which.
   static bool Applies(const AnimatedSource<kShape>& source, uint32_t& difference) {
