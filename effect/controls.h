@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "host/host_records.h"
+#include "host/param_type_names.h"
 
 namespace spallow::controls {
 
@@ -242,26 +243,8 @@ inline constexpr std::array<ControlDecl, kParamCount - 1> kControls = {{
 
 // The host type codes as the front ends name them.
 constexpr std::string_view TypeName(int32_t type) {
-  switch (type) {
-    case kParamTypeSlider:
-      return "slider";
-    case kParamTypeFixedSlider:
-      return "fixed slider";
-    case kParamTypeAngle:
-      return "angle";
-    case kParamTypeCheckbox:
-      return "checkbox";
-    case kParamTypePopup:
-      return "popup";
-    case kParamTypeFloatSlider:
-      return "float slider";
-    case kParamTypeGroupStart:
-      return "group start";
-    case kParamTypeGroupEnd:
-      return "group end";
-    default:
-      return "unknown type";
-  }
+  const std::string_view name = ParamTypeName(type);
+  return name.empty() ? "unknown type" : name;
 }
 
 constexpr const ControlDecl& Control(int32_t index) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "host/param_type_names.h"
+
 namespace spallow::minihost {
 namespace {
 
@@ -58,26 +60,8 @@ std::string Number(double value) {
 }
 
 std::string TypeName(int32_t type) {
-  switch (type) {
-    case kParamTypeSlider:
-      return "slider";
-    case kParamTypeFixedSlider:
-      return "fixed slider";
-    case kParamTypeAngle:
-      return "angle";
-    case kParamTypeCheckbox:
-      return "checkbox";
-    case kParamTypePopup:
-      return "popup";
-    case kParamTypeFloatSlider:
-      return "float slider";
-    case kParamTypeGroupStart:
-      return "group start";
-    case kParamTypeGroupEnd:
-      return "group end";
-    default:
-      return "type " + std::to_string(type);
-  }
+  const std::string_view name = ParamTypeName(type);
+  return name.empty() ? "type " + std::to_string(type) : std::string(name);
 }
 
 template <class T>
