@@ -46,3 +46,6 @@ else()
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${PROJECT_SOURCE_DIR}/host/exported_symbols.txt)
+
+# No host looks here on its own: a host is pointed at this folder, or the module linked into its.
+install(TARGETS spallow_plugin LIBRARY DESTINATION lib/spallow COMPONENT plugin)

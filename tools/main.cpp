@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tools/cli_error.h"
+#include "tools/completion_command.h"
 #include "tools/demo_command.h"
 #include "tools/farm_command.h"
 #include "tools/module_report_command.h"
@@ -18,7 +19,8 @@ namespace {
 
 using namespace spallow::cli;
 
-constexpr const char* kCommands[] = {"render", "stream", "params", "inspect", "demo", "farm"};
+constexpr const char* kCommands[] = {"render", "stream", "params",    "inspect",
+                                     "demo",   "farm",   "completion"};
 
 constexpr const char* kExamples = R"(Examples:
   spallow demo                     draw a test image and show every rule of the effect on it
@@ -60,18 +62,20 @@ int main(int argc, char** argv) {
   InspectArgs inspect;
   DemoArgs demo;
   FarmArgs farm;
+  CompletionArgs completion;
   CLI::App* renderCommand = AddRenderCommand(app, render);
   CLI::App* streamCommand = AddStreamCommand(app, stream);
   CLI::App* paramsCommand = AddParamsCommand(app, params);
   CLI::App* inspectCommand = AddInspectCommand(app, inspect);
   CLI::App* demoCommand = AddDemoCommand(app, demo);
   CLI::App* farmCommand = AddFarmCommand(app, farm);
+  CLI::App* completionCommand = AddCompletionCommand(app, completion);
 
   const std::string command = CommandName(argc, argv);
   if (argc >= 2 && argv[1][0] != '-' && command.empty()) {
     const std::string message =
         std::string("\"") + argv[1] +
-        "\" is not a command; accepted: render, stream, params, inspect, demo, farm";
+        "\" is not a command; accepted: render, stream, params, inspect, demo, farm, completion";
     return Report("", message.c_str(), kExitUsage);
   }
   try {
@@ -88,6 +92,7 @@ int main(int argc, char** argv) {
     if (inspectCommand->parsed()) return RunInspect(inspect);
     if (demoCommand->parsed()) return RunDemo(demo);
     if (farmCommand->parsed()) return RunFarm(farm);
+    if (completionCommand->parsed()) return RunCompletion(app, completion);
     return kExitUsage;
   } catch (const UsageError& e) {
     return Report(command, e.what(), kExitUsage);
