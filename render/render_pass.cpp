@@ -89,6 +89,20 @@ FramePlan PlanFrame(const NoiseSettings& settings) {
   return IsRenderedType(settings.noise) ? FramePlan::Render : FramePlan::LeaveOutput;
 }
 
+bool WriteUnrenderedFrame(const NoiseSettings& settings, const ConstImage& in, const Image& out) {
+  const FramePlan plan = PlanFrame(settings);
+  if (plan == FramePlan::Render) return false;
+  const size_t rowBytes = 4 * static_cast<size_t>(std::max(out.width, 0));
+  for (int32_t y = 0; y < out.height; ++y) {
+    if (plan == FramePlan::FillOutput) {
+      std::memset(out.Row(y), 0, rowBytes);
+    } else if (in.data != out.data) {
+      std::memmove(out.Row(y), in.Row(y), rowBytes);
+    }
+  }
+  return true;
+}
+
 const char* FastestKernelTarget() {
 #if SPALLOW_HAVE_HIGHWAY
   return VectorTargetName();

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace spallow {
 
@@ -31,19 +32,22 @@ struct NoiseSettings {
   int32_t cycleRevolutions = 1;
 };
 
-struct ConstImage {
-  const uint8_t* data = nullptr;  // first pixel of row 0
-  ptrdiff_t rowBytes = 0;         // may be negative
+// Rows of 4-byte pixels seen through a pointer: Byte is uint8_t for a frame that is written,
+// const uint8_t for one that is only read. A writable view converts to its read-only form.
+template <class Byte>
+struct ImageView {
+  Byte* data = nullptr;    // first pixel of row 0
+  ptrdiff_t rowBytes = 0;  // may be negative
   int32_t width = 0;
   int32_t height = 0;
-};
 
-struct Image {
-  uint8_t* data = nullptr;
-  ptrdiff_t rowBytes = 0;
-  int32_t width = 0;
-  int32_t height = 0;
+  Byte* Row(int32_t y) const { return data + rowBytes * static_cast<ptrdiff_t>(y); }
+  operator ImageView<const Byte>() const requires(!std::is_const_v<Byte>) {
+    return ImageView<const Byte>{data, rowBytes, width, height};
+  }
 };
+using Image = ImageView<uint8_t>;
+using ConstImage = ImageView<const uint8_t>;
 
 enum class FramePlan {
   CopyInput,    // amount zero or less (or NaN): the output is the input
@@ -53,6 +57,12 @@ enum class FramePlan {
 };
 
 FramePlan PlanFrame(const NoiseSettings& settings);
+
+// For front ends with no host to copy or fill for them: writes a frame that PlanFrame does not
+// render (CopyInput and LeaveOutput copy the input, FillOutput makes every byte 0) and returns
+// true; returns false, writing nothing, for a frame to render. in and out are the same size and
+// may be one buffer.
+bool WriteUnrenderedFrame(const NoiseSettings& settings, const ConstImage& in, const Image& out);
 
 // The seed of the static types: the angle's magnitude plus 24153467, modulo 2^32.
 uint32_t StaticSeed(int32_t seedPhase);

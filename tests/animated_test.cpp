@@ -245,9 +245,7 @@ std::vector<uint8_t> RenderAnimated(int32_t noise, int32_t angle, bool cycle, in
   settings.seedPhase = angle;
   settings.cycleNoise = cycle;
   settings.cycleRevolutions = revolutions;
-  const PixelWorld i = in.World(), o = out.World();
-  RenderFrame(settings, AlphaPosition::Last, ConstImage{i.data, i.rowBytes, i.width, i.height},
-              Image{o.data, o.rowBytes, o.width, o.height});
+  RenderFrame(settings, AlphaPosition::Last, ImageOf(in), ImageOf(out));
   return out.Pixels();
 }
 
@@ -309,9 +307,7 @@ TEST(AnimatedRender, CyclingMatchesTheShiftedKeys) {
     settings.seedPhase = angle;
     settings.cycleNoise = true;
     settings.cycleRevolutions = 1;
-    const PixelWorld i = in.World(), o = out.World();
-    RenderFrame(settings, AlphaPosition::Last, ConstImage{i.data, i.rowBytes, i.width, i.height},
-                Image{o.data, o.rowBytes, o.width, o.height});
+    RenderFrame(settings, AlphaPosition::Last, ImageOf(in), ImageOf(out));
     EXPECT_EQ(out.Alphas(3), (std::vector<uint8_t>{212, 25, 53})) << angle;
   }
 }

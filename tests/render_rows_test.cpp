@@ -102,6 +102,48 @@ TEST_P(RenderRowsTest, InPlaceEqualsSeparateBuffers) {
 INSTANTIATE_TEST_SUITE_P(AllNoise, RenderRowsTest, ::testing::Values(1, 2, 4, 5),
                          testing::NoiseTypeName);
 
+// Front ends with no host services copy or fill themselves; padded rows show a frame-wide
+// memcpy or memset that would run over the padding.
+TEST(WriteUnrenderedFrame, CopiesFillsOrLeavesToTheRenderer) {
+  struct Case {
+    const char* what;
+    int32_t noise;
+    float amount;
+    int32_t originalAlpha;
+    bool written;
+    bool filled;
+  };
+  constexpr Case kCases[] = {
+      {"zero amount copies", 1, 0.0f, 1, true, false},
+      {"NaN amount copies", 4, __builtin_nanf(""), 2, true, false},
+      {"zero amount under Scale fills", 2, 0.0f, 3, true, true},
+      {"the separator copies", 3, 0.5f, 1, true, false},
+      {"an unknown type copies", 9, 0.5f, 1, true, false},
+      {"a frame to render is left alone", 5, 0.5f, 1, false, false},
+  };
+  for (const Case& c : kCases) {
+    NoiseSettings settings;
+    settings.noise = c.noise;
+    settings.amount = c.amount;
+    settings.originalAlpha = c.originalAlpha;
+    PixelBuffer in(5, 3, 8, true);
+    in.Fill(PixelAt);
+    PixelBuffer out(5, 3, 4);
+    out.Fill([](int32_t, int32_t) { return std::array<uint8_t, 4>{7, 7, 7, 7}; });
+    EXPECT_EQ(WriteUnrenderedFrame(settings, View(in), Target(out)), c.written) << c.what;
+    std::vector<uint8_t> expected = c.written ? in.Pixels() : out.Pixels();
+    if (c.filled) expected.assign(expected.size(), 0);
+    EXPECT_EQ(out.Pixels(), expected) << c.what;
+    EXPECT_TRUE(out.GuardsIntact()) << c.what;
+
+    PixelBuffer same(5, 3, 8);
+    same.Fill(PixelAt);
+    const std::vector<uint8_t> before = same.Pixels();
+    WriteUnrenderedFrame(settings, View(same), Target(same));
+    EXPECT_EQ(same.Pixels(), c.filled ? std::vector<uint8_t>(before.size(), 0) : before) << c.what;
+  }
+}
+
 TEST(StaticSeed, IsTheAngleMagnitudePlusOffset) {
   EXPECT_EQ(StaticSeed(0), 24153467u);
   EXPECT_EQ(StaticSeed(65536), StaticSeed(-65536));

@@ -2,7 +2,6 @@
 
 #include <CLI/CLI.hpp>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -240,24 +239,11 @@ ParallelRenderer& BandThreads(unsigned threads) {
 
 void ApplyInPlace(const NoiseSettings& settings, AlphaPosition alpha, const Image& frame,
                   unsigned threads) {
-  switch (PlanFrame(settings)) {
-    case FramePlan::CopyInput:
-    case FramePlan::LeaveOutput:
-      return;
-    case FramePlan::FillOutput:
-      for (int32_t y = 0; y < frame.height; ++y) {
-        std::memset(frame.data + frame.rowBytes * y, 0, 4 * static_cast<size_t>(frame.width));
-      }
-      return;
-    case FramePlan::Render: {
-      const ConstImage in{frame.data, frame.rowBytes, frame.width, frame.height};
-      if (threads > 1) {
-        BandThreads(threads).RenderFrame(settings, alpha, in, frame);
-      } else {
-        RenderFrame(settings, alpha, in, frame);
-      }
-      return;
-    }
+  if (WriteUnrenderedFrame(settings, frame, frame)) return;
+  if (threads > 1) {
+    BandThreads(threads).RenderFrame(settings, alpha, frame, frame);
+  } else {
+    RenderFrame(settings, alpha, frame, frame);
   }
 }
 

@@ -6,7 +6,6 @@ extern "C" {
 }
 
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <string>
 
@@ -201,23 +200,11 @@ SPALLOW_EXPORT void f0r_update(f0r_instance_t handle, double /*time*/, const uin
   if (instance == nullptr || inframe == nullptr || outframe == nullptr) return;
   const auto width = static_cast<int32_t>(instance->width);
   const auto height = static_cast<int32_t>(instance->height);
-  const size_t bytes = static_cast<size_t>(instance->width) * instance->height * 4;
   const NoiseSettings settings = SettingsFrom(instance->values);
   const ConstImage in{reinterpret_cast<const uint8_t*>(inframe), ptrdiff_t{width} * 4, width,
                       height};
   const Image out{reinterpret_cast<uint8_t*>(outframe), ptrdiff_t{width} * 4, width, height};
-  switch (PlanFrame(settings)) {
-    case FramePlan::FillOutput:
-      std::memset(outframe, 0, bytes);  // the empty fill: transparent black
-      return;
-    case FramePlan::CopyInput:
-    case FramePlan::LeaveOutput:
-      if (outframe != inframe) std::memmove(outframe, inframe, bytes);
-      return;
-    case FramePlan::Render:
-      RenderFrame(settings, AlphaPosition::Last, in, out);
-      return;
-  }
+  if (!WriteUnrenderedFrame(settings, in, out)) RenderFrame(settings, AlphaPosition::Last, in, out);
 }
 
 SPALLOW_EXPORT void f0r_update2(f0r_instance_t instance, double time, const uint32_t* inframe1,
