@@ -3,7 +3,7 @@
 #include "effect/global_data.h"
 #include "effect/param_refresh.h"
 #include "effect/param_setup.h"
-#include "render/render_entry.h"
+#include "effect/render_entry.h"
 #include "strings/string_table.h"
 
 namespace spallow {

@@ -1,5 +1,5 @@
 // The exported Render: reads the host's records, then hands the frame to the render pass.
-#include "render/render_entry.h"
+#include "effect/render_entry.h"
 #include "host/export.h"
 #include "host/host_records.h"
 #include "render/amount.h"

@@ -1,6 +1,6 @@
 // The exported Render, which the render command also reaches.
-#ifndef SPALLOW_RENDER_RENDER_ENTRY_H
-#define SPALLOW_RENDER_RENDER_ENTRY_H
+#ifndef SPALLOW_EFFECT_RENDER_ENTRY_H
+#define SPALLOW_EFFECT_RENDER_ENTRY_H
 
 #include <cstdint>
 
@@ -10,4 +10,4 @@
 SPALLOW_EXPORT int32_t Render(HostInput* in, HostOutput* out, ParamRecord** params, uint8_t variant,
                               PixelWorld* output) noexcept;
 
-#endif  // SPALLOW_RENDER_RENDER_ENTRY_H
+#endif  // SPALLOW_EFFECT_RENDER_ENTRY_H
