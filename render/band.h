@@ -22,6 +22,10 @@ struct BandJob {
   int32_t rowEnd;
   float prepared;
   NoiseSeeds seeds;
+  // Where the noise of output pixel (0, 0) is drawn, and how many draws apart the rows are: the
+  // first pixel and out.width for a whole frame, more for a window of a larger one.
+  uint64_t firstPixel;
+  uint64_t rowPixels;
 };
 
 using BandFn = void (*)(const BandJob&);
@@ -32,7 +36,8 @@ inline void ClearPixels(uint8_t* row, int32_t count) {
 
 // Calls row(in, out, count, source, rowJump) for the input-covered part of every row; the row
 // leaves the source past its pixels (rowJump moves a source over exactly those). Output pixels
-// with no input pixel become transparent black and the source skips them.
+// with no input pixel become transparent black; the source skips them and, in a window, the rest
+// of the frame's row.
 template <class Source, class Row>
 void WalkRows(const BandJob& job, Row& row) {
   const int32_t width = job.out.width;
@@ -40,20 +45,20 @@ void WalkRows(const BandJob& job, Row& row) {
   const int32_t inputColumns = std::clamp(job.in.width, 0, width);
   const int32_t inputRows = std::max(job.in.height, 0);
   Source source = Source::AtPixel(
-      job.seeds, static_cast<uint64_t>(job.rowBegin) * static_cast<uint64_t>(width));
+      job.seeds, job.firstPixel + static_cast<uint64_t>(job.rowBegin) * job.rowPixels);
   const typename Source::Jump rowJump = Source::JumpOver(static_cast<uint64_t>(inputColumns));
-  const typename Source::Jump rowSkip = Source::JumpOver(static_cast<uint64_t>(width));
+  const typename Source::Jump rowSkip = Source::JumpOver(job.rowPixels);
   const typename Source::Jump tailSkip =
-      Source::JumpOver(static_cast<uint64_t>(width - inputColumns));
+      Source::JumpOver(job.rowPixels - static_cast<uint64_t>(inputColumns));
+  const bool hasTail = job.rowPixels > static_cast<uint64_t>(inputColumns);
   for (int32_t y = job.rowBegin; y < job.rowEnd; ++y) {
     uint8_t* outRow = job.out.data + job.out.rowBytes * static_cast<ptrdiff_t>(y);
     if (y < inputRows && inputColumns > 0) {
       const uint8_t* inRow = job.in.data + job.in.rowBytes * static_cast<ptrdiff_t>(y);
       row(inRow, outRow, inputColumns, source, rowJump);
-      if (inputColumns < width) {
+      if (inputColumns < width)
         ClearPixels(outRow + 4 * static_cast<ptrdiff_t>(inputColumns), width - inputColumns);
-        source.Skip(tailSkip);
-      }
+      if (hasTail) source.Skip(tailSkip);
     } else {
       ClearPixels(outRow, width);
       source.Skip(rowSkip);

@@ -111,8 +111,11 @@ const char* FastestKernelTarget() {
 #endif
 }
 
-void RenderRows(const NoiseSettings& settings, AlphaPosition alpha, const ConstImage& in,
-                const Image& out, int32_t rowBegin, int32_t rowEnd, KernelChoice kernels) {
+namespace {
+
+void RenderBand(const NoiseSettings& settings, AlphaPosition alpha, const ConstImage& in,
+                const Image& out, int32_t rowBegin, int32_t rowEnd, uint64_t firstPixel,
+                uint64_t rowPixels, KernelChoice kernels) {
   if (PlanFrame(settings) != FramePlan::Render) return;
   rowBegin = std::max(rowBegin, 0);
   rowEnd = std::min(rowEnd, out.height);
@@ -124,6 +127,8 @@ void RenderRows(const NoiseSettings& settings, AlphaPosition alpha, const ConstI
   job.out = out;
   job.rowBegin = rowBegin;
   job.rowEnd = rowEnd;
+  job.firstPixel = firstPixel;
+  job.rowPixels = rowPixels;
   job.prepared = PrepareAmount(settings.originalAlpha, settings.amount);
   if (IsAnimatedType(settings.noise)) {
     job.seeds.keys =
@@ -132,6 +137,26 @@ void RenderRows(const NoiseSettings& settings, AlphaPosition alpha, const ConstI
     job.seeds.staticSeed = StaticSeed(settings.seedPhase);
   }
   band(job);
+}
+
+}  // namespace
+
+void RenderRows(const NoiseSettings& settings, AlphaPosition alpha, const ConstImage& in,
+                const Image& out, int32_t rowBegin, int32_t rowEnd, KernelChoice kernels) {
+  RenderBand(settings, alpha, in, out, rowBegin, rowEnd, 0,
+             static_cast<uint64_t>(std::max(out.width, 0)), kernels);
+}
+
+void RenderWindow(const NoiseSettings& settings, AlphaPosition alpha, const ConstImage& in,
+                  const Image& out, const FrameWindow& window, KernelChoice kernels) {
+  if (window.x < 0 || window.y < 0 || window.frameWidth < out.width ||
+      window.x > window.frameWidth - out.width) {
+    return;
+  }
+  const auto rowPixels = static_cast<uint64_t>(window.frameWidth);
+  const uint64_t firstPixel =
+      static_cast<uint64_t>(window.y) * rowPixels + static_cast<uint64_t>(window.x);
+  RenderBand(settings, alpha, in, out, 0, out.height, firstPixel, rowPixels, kernels);
 }
 
 }  // namespace spallow

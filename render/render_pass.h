@@ -83,6 +83,21 @@ void RenderRows(const NoiseSettings& settings, AlphaPosition alpha, const ConstI
                 const Image& out, int32_t rowBegin, int32_t rowEnd,
                 KernelChoice kernels = KernelChoice::Fastest);
 
+// A window of a larger frame: its pixel (0, 0) is the frame's pixel (x, y), and the frame's rows
+// are frameWidth pixels long. The window lies inside the frame's width.
+struct FrameWindow {
+  int64_t frameWidth = 0;
+  int64_t x = 0;
+  int64_t y = 0;
+};
+
+// Renders out as that window of the frame: every pixel gets the bits a pass over the whole frame
+// gives it there, so a caller that sees only regions of an image (tiles, a crop) renders each
+// alone. Does nothing for a window that does not fit the frame.
+void RenderWindow(const NoiseSettings& settings, AlphaPosition alpha, const ConstImage& in,
+                  const Image& out, const FrameWindow& window,
+                  KernelChoice kernels = KernelChoice::Fastest);
+
 inline void RenderFrame(const NoiseSettings& settings, AlphaPosition alpha, const ConstImage& in,
                         const Image& out, KernelChoice kernels = KernelChoice::Fastest) {
   RenderRows(settings, alpha, in, out, 0, out.height, kernels);

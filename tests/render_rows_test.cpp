@@ -1,8 +1,10 @@
 // The render pass as the other front ends call it: bands of rows and alpha in the last byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,58 @@ TEST_P(RenderRowsTest, InPlaceEqualsSeparateBuffers) {
   RenderFrame(settings, AlphaPosition::Last, View(in), Target(out));
   RenderFrame(settings, AlphaPosition::Last, View(inPlace), Target(inPlace));
   EXPECT_EQ(inPlace.Pixels(), out.Pixels());
+}
+
+// Tiles of any size, rendered alone from their own part of the input (as an image library hands
+// out regions), together give the bits of the whole frame, on either kernel set.
+TEST_P(RenderRowsTest, WindowsEqualTheWholeFrame) {
+  constexpr int32_t kWidth = 37, kHeight = 9;
+  PixelBuffer in(kWidth, kHeight);
+  in.Fill(PixelAt);
+  NoiseSettings settings;
+  settings.noise = GetParam();
+  settings.amount = 0.6f;
+  settings.originalAlpha = 1;
+  for (const int32_t angle : {0, 2123330181}) {
+    settings.seedPhase = angle;
+    settings.cycleNoise = angle != 0;
+    settings.cycleRevolutions = 3;
+    PixelBuffer whole(kWidth, kHeight);
+    RenderFrame(settings, AlphaPosition::Last, View(in), Target(whole));
+    const std::array<int32_t, 2> tiles[] = {{1, 1}, {5, 3}, {16, 4}, {13, 9}, {kWidth, 2}};
+    for (const auto& [tileWidth, tileHeight] : tiles)
+      for (const KernelChoice kernels : {KernelChoice::Fastest, KernelChoice::Reference}) {
+        PixelBuffer tiled(kWidth, kHeight);
+        for (int32_t y = 0; y < kHeight; y += tileHeight)
+          for (int32_t x = 0; x < kWidth; x += tileWidth) {
+            const int32_t w = std::min(tileWidth, kWidth - x),
+                          h = std::min(tileHeight, kHeight - y);
+            const ConstImage part{in.Pixel(x, y), View(in).rowBytes, w, h};
+            PixelBuffer tile(w, h, 12);
+            RenderWindow(settings, AlphaPosition::Last, part, Target(tile), {kWidth, x, y},
+                         kernels);
+            ASSERT_TRUE(tile.GuardsIntact());
+            for (int32_t row = 0; row < h; ++row)
+              std::memcpy(tiled.Pixel(x, y + row), tile.Pixel(0, row), 4 * static_cast<size_t>(w));
+          }
+        EXPECT_EQ(tiled.Pixels(), whole.Pixels())
+            << "angle " << angle << ", tiles " << tileWidth << "x" << tileHeight;
+      }
+  }
+}
+
+// A window that does not fit its frame is left as it is.
+TEST(RenderWindow, OutsideTheFrameWritesNothing) {
+  PixelBuffer in(11, 3), out(11, 3);
+  in.Fill(PixelAt);
+  out.Fill(PixelAt);
+  NoiseSettings settings;
+  settings.amount = 1.0f;
+  for (const FrameWindow window : {FrameWindow{10, 0, 0}, FrameWindow{20, 10, 0},
+                                   FrameWindow{20, -1, 0}, FrameWindow{20, 0, -1}}) {
+    RenderWindow(settings, AlphaPosition::Last, View(in), Target(out), window);
+    EXPECT_EQ(out.Pixels(), in.Pixels()) << window.frameWidth << " " << window.x << " " << window.y;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllNoise, RenderRowsTest, ::testing::Values(1, 2, 4, 5),
