@@ -26,20 +26,9 @@ struct Instance {
   std::string names[kFilterParamCount];
 };
 
-struct ParamInfo {
-  const char* name;
-  int type;
-  int32_t control;  // the effect's parameter it stands for
-};
-
-constexpr ParamInfo kParams[kFilterParamCount] = {
-    {"noise", F0R_PARAM_STRING, kParamNoise},
-    {"amount", F0R_PARAM_DOUBLE, kParamAmount},
-    {"original-alpha", F0R_PARAM_STRING, kParamOriginalAlpha},
-    {"overflow", F0R_PARAM_STRING, kParamOverflow},
-    {"phase", F0R_PARAM_DOUBLE, kParamSeedPhase},
-    {"cycle", F0R_PARAM_BOOL, kParamCycleNoise},
-    {"revolutions", F0R_PARAM_DOUBLE, kParamCycleRevolutions},
+constexpr int kParamTypes[kFilterParamCount] = {
+    F0R_PARAM_STRING, F0R_PARAM_DOUBLE, F0R_PARAM_STRING, F0R_PARAM_STRING,
+    F0R_PARAM_DOUBLE, F0R_PARAM_BOOL,   F0R_PARAM_DOUBLE,
 };
 
 // The explanations name the accepted values, from the same table the host's controls come from.
@@ -57,7 +46,8 @@ std::string Explanation(int index) {
     default:
       break;
   }
-  const controls::ControlDecl& control = controls::Control(kParams[index].control);
+  const controls::ControlDecl& control =
+      controls::Control(kFilterParamNames[static_cast<size_t>(index)].control);
   std::string text(control.help);
   text += ": ";
   for (int32_t i = 0; i < control.popup.choiceCount; ++i) {
@@ -108,8 +98,8 @@ SPALLOW_EXPORT void f0r_get_plugin_info(f0r_plugin_info_t* info) {
 
 SPALLOW_EXPORT void f0r_get_param_info(f0r_param_info_t* info, int index) {
   if (index < 0 || index >= kFilterParamCount) return;
-  info->name = kParams[index].name;
-  info->type = kParams[index].type;
+  info->name = kFilterParamNames[static_cast<size_t>(index)].name.data();
+  info->type = kParamTypes[index];
   info->explanation = ExplanationText(index).c_str();
 }
 
@@ -185,7 +175,7 @@ SPALLOW_EXPORT void f0r_get_param_value(f0r_instance_t handle, f0r_param_t param
       const int32_t value = index == kNoise           ? v.noise
                             : index == kOriginalAlpha ? v.originalAlpha
                                                       : v.overflow;
-      const int32_t control = kParams[index].control;
+      const int32_t control = kFilterParamNames[static_cast<size_t>(index)].control;
       *static_cast<const char**>(param) = ChoiceLabel(control, value);
       break;
     }

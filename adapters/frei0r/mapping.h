@@ -3,10 +3,12 @@
 #ifndef SPALLOW_ADAPTERS_FREI0R_MAPPING_H
 #define SPALLOW_ADAPTERS_FREI0R_MAPPING_H
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "host/host_records.h"
 #include "render/render_pass.h"
 
 namespace spallow::frei0r {
@@ -22,6 +24,22 @@ enum FilterParam : int {
   kRevolutions,
   kFilterParamCount
 };
+
+// What frei0r calls each parameter (and so MLT, and the editors' descriptions of the filter),
+// and the effect's control it stands for.
+struct FilterParamName {
+  std::string_view name;
+  int32_t control;
+};
+inline constexpr std::array<FilterParamName, kFilterParamCount> kFilterParamNames = {{
+    {"noise", kParamNoise},
+    {"amount", kParamAmount},
+    {"original-alpha", kParamOriginalAlpha},
+    {"overflow", kParamOverflow},
+    {"phase", kParamSeedPhase},
+    {"cycle", kParamCycleNoise},
+    {"revolutions", kParamCycleRevolutions},
+}};
 
 // The values as the host last set them.
 struct FilterValues {

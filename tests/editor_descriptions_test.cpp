@@ -1,0 +1,209 @@
+// The editors' descriptions of the frei0r filter, checked against the filter itself: every
+// parameter they name is one it declares, with its type, default and range, and every value a
+// list offers selects the choice it is shown as.
+#include <gtest/gtest.h>
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "adapters/frei0r/mapping.h"
+#include "effect/controls.h"
+#include "tests/frei0r_loader.h"
+
+namespace spallow {
+namespace {
+
+using testing::Frei0rModule;
+
+Frei0rModule& Filter() {
+  static Frei0rModule module(SPALLOW_FREI0R_PATH);
+  return module;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1) {
+    parts.push_back(text.substr(start, end - start));
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+double Attribute(const tinyxml2::XMLElement* e, const char* name) {
+  const char* text = e->Attribute(name);
+  if (text == nullptr) ADD_FAILURE() << e->Attribute("name") << " has no " << name;
+  return text == nullptr ? std::nan("") : std::stod(text);
+}
+
+// What the filter reports for a parameter of a fresh instance, as text or as a number.
+struct FilterDefault {
+  std::string text;
+  double number = 0.0;
+};
+
+FilterDefault DefaultOf(int index) {
+  Frei0rModule& f = Filter();
+  f0r_instance_t instance = f.construct(8, 8);
+  f0r_param_info_t info{};
+  f.getParamInfo(&info, index);
+  FilterDefault d;
+  if (info.type == F0R_PARAM_STRING) {
+    const char* text = nullptr;
+    f.getParamValue(instance, &text, index);
+    d.text = text == nullptr ? "" : text;
+  } else {
+    f.getParamValue(instance, &d.number, index);
+  }
+  f.destruct(instance);
+  return d;
+}
+
+class KdenliveDescription : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(doc_.LoadFile(SPALLOW_KDENLIVE_XML), tinyxml2::XML_SUCCESS) << doc_.ErrorStr();
+    effect_ = doc_.FirstChildElement("effect");
+    ASSERT_NE(effect_, nullptr);
+  }
+  const tinyxml2::XMLElement* Param(const std::string& name) const {
+    for (auto* p = effect_->FirstChildElement("parameter"); p != nullptr;
+         p = p->NextSiblingElement("parameter")) {
+      if (name == p->Attribute("name")) return p;
+    }
+    ADD_FAILURE() << "no parameter " << name;
+    return nullptr;
+  }
+  tinyxml2::XMLDocument doc_;
+  const tinyxml2::XMLElement* effect_ = nullptr;
+};
+
+TEST_F(KdenliveDescription, IsTheFilterAndFoundByItsWords) {
+  f0r_plugin_info_t info{};
+  Filter().getPluginInfo(&info);
+  EXPECT_EQ(std::string(effect_->Attribute("tag")), std::string("frei0r.") + info.name);
+  EXPECT_EQ(std::string(effect_->Attribute("id")), std::string("frei0r.") + info.name);
+  // Kdenlive's effect list searches names.
+  const std::string name = Lower(effect_->FirstChildElement("name")->GetText());
+  EXPECT_NE(name.find("noise"), std::string::npos) << name;
+  EXPECT_NE(name.find("alpha"), std::string::npos) << name;
+}
+
+TEST_F(KdenliveDescription, NamesEveryDeclaredParameterOnceWithItsTypeAndDefault) {
+  f0r_plugin_info_t info{};
+  Filter().getPluginInfo(&info);
+  // The Kdenlive types that can carry each frei0r type.
+  const std::map<int, std::set<std::string>> kCarriers = {
+      {F0R_PARAM_STRING, {"list"}},
+      {F0R_PARAM_DOUBLE, {"animated", "constant", "list"}},
+      {F0R_PARAM_BOOL, {"bool"}},
+  };
+  std::set<std::string> described;
+  for (auto* p = effect_->FirstChildElement("parameter"); p != nullptr;
+       p = p->NextSiblingElement("parameter")) {
+    const std::string name = p->Attribute("name");
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(described.insert(name).second) << "described twice";
+    const int index = Filter().ParamIndex(name);
+    ASSERT_GE(index, 0) << "the filter declares no such parameter";
+    f0r_param_info_t param{};
+    Filter().getParamInfo(&param, index);
+    EXPECT_EQ(kCarriers.at(param.type).count(p->Attribute("type")), 1u) << p->Attribute("type");
+    ASSERT_NE(p->FirstChildElement("name"), nullptr);
+    ASSERT_NE(p->FirstChildElement("comment"), nullptr);
+
+    const FilterDefault d = DefaultOf(index);
+    if (param.type == F0R_PARAM_STRING) {
+      EXPECT_EQ(p->Attribute("default"), d.text);
+    } else {
+      EXPECT_EQ(Attribute(p, "default"), d.number);
+    }
+  }
+  EXPECT_EQ(described.size(), static_cast<size_t>(info.num_params));
+}
+
+TEST_F(KdenliveDescription, ListsOfferEveryChoiceUnderItsLabel) {
+  struct Case {
+    const char* param;
+    int32_t control;
+    std::optional<int32_t> (*byName)(std::string_view);
+  };
+  for (const Case c : {Case{"noise", kParamNoise, frei0r::NoiseByName},
+                       Case{"original-alpha", kParamOriginalAlpha, frei0r::OriginalAlphaByName},
+                       Case{"overflow", kParamOverflow, frei0r::OverflowByName}}) {
+    SCOPED_TRACE(c.param);
+    const tinyxml2::XMLElement* p = Param(c.param);
+    ASSERT_NE(p, nullptr);
+    const std::vector<std::string> values = Split(p->Attribute("paramlist"), ';');
+    const std::vector<std::string> labels =
+        Split(p->FirstChildElement("paramlistdisplay")->GetText(), ',');
+    ASSERT_EQ(values.size(), labels.size());
+    const controls::PopupFields& popup = controls::Control(c.control).popup;
+    size_t choices = 0;
+    for (int32_t i = 0; i < popup.choiceCount; ++i) {
+      choices += popup.items[static_cast<size_t>(i)].name.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(values.size(), choices);
+    for (size_t i = 0; i < values.size(); ++i) {
+      const std::optional<int32_t> choice = c.byName(values[i]);
+      ASSERT_TRUE(choice.has_value()) << values[i];
+      EXPECT_EQ(popup.items[static_cast<size_t>(*choice - 1)].label, labels[i]) << values[i];
+    }
+  }
+  // Every number of revolutions the effect accepts, each value giving the R it is shown as.
+  const tinyxml2::XMLElement* p = Param("revolutions");
+  ASSERT_NE(p, nullptr);
+  const std::vector<std::string> values = Split(p->Attribute("paramlist"), ';');
+  const std::vector<std::string> labels =
+      Split(p->FirstChildElement("paramlistdisplay")->GetText(), ',');
+  const controls::SliderFields& slider = controls::Control(kParamCycleRevolutions).slider;
+  ASSERT_EQ(values.size(), static_cast<size_t>(slider.validMax - slider.validMin + 1));
+  ASSERT_EQ(labels.size(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(frei0r::Revolutions(std::stod(values[i])), std::stoi(labels[i])) << values[i];
+    EXPECT_EQ(std::stoi(labels[i]), slider.validMin + static_cast<int32_t>(i));
+  }
+}
+
+TEST_F(KdenliveDescription, NumbersShowTheEffectsUnits) {
+  // Kdenlive shows a value times the factor. Amount: the slider's travel, in its units.
+  const tinyxml2::XMLElement* amount = Param("amount");
+  ASSERT_NE(amount, nullptr);
+  const controls::FloatSliderFields& slider = controls::Control(kParamAmount).floatSlider;
+  const double factor = Attribute(amount, "factor");
+  EXPECT_EQ(frei0r::AmountValue(Attribute(amount, "min") / factor), slider.sliderMin);
+  EXPECT_EQ(frei0r::AmountValue(Attribute(amount, "max") / factor), slider.sliderMax);
+  EXPECT_EQ(Attribute(amount, "decimals"), slider.precision);
+  for (const double shown : {0.1, 12.5, 40.0, 99.9}) {
+    EXPECT_FLOAT_EQ(static_cast<float>(frei0r::AmountValue(shown / factor)),
+                    static_cast<float>(shown));
+  }
+  // Phase: degrees, to the 16.16 angle the tool's --phase gives, at every step Kdenlive offers.
+  const tinyxml2::XMLElement* phase = Param("phase");
+  ASSERT_NE(phase, nullptr);
+  const double phaseFactor = Attribute(phase, "factor");
+  const double step = std::pow(10.0, -Attribute(phase, "decimals"));
+  EXPECT_EQ(Attribute(phase, "min"), 0.0);
+  EXPECT_GE(Attribute(phase, "max"), 360.0);
+  for (double shown = 0; shown <= Attribute(phase, "max"); shown += 997 * step) {
+    EXPECT_EQ(frei0r::PhaseRaw(shown / phaseFactor, false, 1), std::lround(shown * 65536.0))
+        << shown;
+  }
+  // With cycling, 360 is the whole cycle of R revolutions.
+  EXPECT_EQ(frei0r::PhaseRaw(360.0 / phaseFactor, true, 7), 7 * 360 * controls::kFixedOne);
+}
+
+}  // namespace
+}  // namespace spallow
