@@ -52,6 +52,9 @@ int Report(const std::string& command, const char* message, int code) {
 
 int main(int argc, char** argv) {
   OutputFile::Prepare();
+  const std::string command = CommandName(argc, argv);
+  // The commands that write files; the others may start programs, which would inherit the mask.
+  if (command == "render" || command == "demo") OutputFile::RemoveTemporariesOnSignals();
   CLI::App app{"Alpha noise for PNG images, frame sequences and raw video streams.", "spallow"};
   app.set_version_flag("--version", "spallow " SPALLOW_VERSION);
   app.require_subcommand(1);
@@ -71,7 +74,6 @@ int main(int argc, char** argv) {
   CLI::App* farmCommand = AddFarmCommand(app, farm);
   CLI::App* completionCommand = AddCompletionCommand(app, completion);
 
-  const std::string command = CommandName(argc, argv);
   if (argc >= 2 && argv[1][0] != '-' && command.empty()) {
     const std::string message =
         std::string("\"") + argv[1] +

@@ -1,11 +1,19 @@
 #include "tools/output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "tools/cli_error.h"
@@ -27,6 +35,62 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The temporary files not yet renamed into place, for the signal thread to remove. Creating,
+// renaming and removing one happen under the lock, so the thread never removes a name another
+// thread is about to use or has just put in place.
+struct Temporaries {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+
+Temporaries& OpenTemporaries() {
+  static Temporaries temporaries;
+  return temporaries;
+}
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t CleanupSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int number : kCleanupSignals) sigaddset(&set, number);
+  return set;
+}
+
+[[noreturn]] void RemoveTemporariesAndDie(int caught) {
+  Temporaries& temporaries = OpenTemporaries();
+  temporaries.mutex.lock();  // held to the end: no new temporary appears meanwhile
+  for (const std::string& path : temporaries.paths) unlink(path.c_str());
+  // Dying by the signal itself lets a calling shell see it (a loop stops on Ctrl-C); the status
+  // is 128 + the signal either way.
+  std::signal(caught, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, caught);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(caught);
+  _exit(128 + caught);
+}
+
+// "/proc/PID/fd", as a folder's real path: its entries are open descriptors, not files.
+bool IsDescriptorFolder(const std::string& folder, pid_t* pid) {
+  constexpr std::string_view kProc = "/proc/";
+  constexpr std::string_view kFd = "/fd";
+  if (folder.size() <= kProc.size() + kFd.size() || !folder.starts_with(kProc) ||
+      !folder.ends_with(kFd)) {
+    return false;
+  }
+  const std::string number = folder.substr(kProc.size(), folder.size() - kProc.size() - kFd.size());
+  if (number.find_first_not_of("0123456789") != std::string::npos) return false;
+  *pid = static_cast<pid_t>(std::strtol(number.c_str(), nullptr, 10));
+  return true;
+}
+
+std::string RealFolder(const std::string& folder) {
+  char resolved[PATH_MAX];
+  return realpath(folder.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
 }  // namespace
 
 std::string FolderOf(const std::string& path) {
@@ -36,23 +100,109 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+OutputTarget ResolveOutput(const std::string& path) {
+  if (path == "-") return {OutputTarget::Kind::Stream, "standard output", STDOUT_FILENO};
+  std::string current = path;
+  // The kernel's own limit on links in a path.
+  for (int links = 0; links < 40; ++links) {
+    const std::string folder = RealFolder(FolderOf(current));
+    if (folder.empty()) return {OutputTarget::Kind::File, current};  // the writer says why
+    const std::string name = BaseName(current);
+    pid_t pid = 0;
+    if (IsDescriptorFolder(folder, &pid)) {
+      // /dev/stdout, /dev/fd/N: reopening would start a file redirected with >> at its
+      // beginning; this process's own descriptor is written as the shell set it up.
+      const bool own = pid == getpid() && name.find_first_not_of("0123456789") == std::string::npos;
+      return {OutputTarget::Kind::Stream, folder + "/" + name, own ? std::atoi(name.c_str()) : -1};
+    }
+    const std::string full = folder == "/" ? "/" + name : folder + "/" + name;
+    struct stat info;
+    if (lstat(full.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) {
+      return {OutputTarget::Kind::File, full};
+    }
+    if (!S_ISLNK(info.st_mode)) return {OutputTarget::Kind::Stream, full};
+    std::vector<char> link(static_cast<size_t>(info.st_size > 0 ? info.st_size : PATH_MAX) + 1);
+    const ssize_t length = readlink(full.c_str(), link.data(), link.size());
+    if (length < 0 || static_cast<size_t>(length) >= link.size()) {
+      return {OutputTarget::Kind::File, full};
+    }
+    const std::string target(link.data(), static_cast<size_t>(length));
+    current = target.starts_with('/') ? target : folder + "/" + target;
+  }
+  throw Failure("cannot write \"" + path + "\": " + std::strerror(ELOOP));
+}
+
 void OutputFile::Prepare() {
   FileMode();
 }
 
-OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
-  const std::string folder = FolderOf(path_);
-  std::string name = folder + "/." + BaseName(path_) + ".spallow-XXXXXX";
+void OutputFile::RemoveTemporariesOnSignals() {
+  const sigset_t signals = CleanupSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([signals] {
+    int caught = 0;
+    while (sigwait(&signals, &caught) != 0) {
+    }
+    RemoveTemporariesAndDie(caught);
+  }).detach();
+}
+
+OutputFile::OutputFile(std::string path) : path_(std::move(path)), target_(ResolveOutput(path_)) {
+  if (isStream()) {
+    OpenStream();
+  } else {
+    OpenTemporary();
+  }
+}
+
+void OutputFile::OpenStream() {
+  const int fd = target_.descriptor >= 0 ? dup(target_.descriptor)
+                                         : open(target_.path.c_str(), O_WRONLY | O_NOCTTY);
+  if (fd < 0) Fail(std::strerror(errno));
+  stream_ = fdopen(fd, "wb");
+  if (stream_ == nullptr) {
+    const int error = errno;
+    close(fd);
+    Fail(std::strerror(error));
+  }
+}
+
+void OutputFile::OpenTemporary() {
+  const std::string folder = FolderOf(target_.path);
+  // The temporary's name must stay within the folder's name limit however long the final one is.
+  const long nameMax = pathconf(folder.c_str(), _PC_NAME_MAX);
+  const std::string suffix = ".spallow-XXXXXX";
+  const size_t room = static_cast<size_t>(nameMax > 0 ? nameMax : NAME_MAX) - suffix.size() - 1;
+  const std::string name =
+      (folder == "/" ? "/." : folder + "/.") + BaseName(target_.path).substr(0, room) + suffix;
   std::vector<char> buffer(name.begin(), name.end());
   buffer.push_back('\0');
-  const int fd = mkstemp(buffer.data());
+
+  // A replaced file keeps its permissions, and its owner where this process may set it.
+  mode_t mode = FileMode();
+  struct stat existing;
+  const bool replaces = stat(target_.path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+
+  Temporaries& temporaries = OpenTemporaries();
+  int fd = -1;
+  {
+    std::lock_guard lock(temporaries.mutex);
+    fd = mkstemp(buffer.data());
+    if (fd >= 0) temporaries.paths.insert(buffer.data());
+  }
   if (fd < 0) {
     const int error = errno;
-    throw Failure("cannot write \"" + path_ + "\": cannot create a file in the folder \"" + folder +
-                  "\": " + std::strerror(error));
+    throw Failure("cannot write \"" + path_ + "\": cannot create a file in the folder \"" +
+                  FolderOf(path_) + "\": " + std::strerror(error));
   }
   temporary_ = buffer.data();
-  fchmod(fd, FileMode());
+  if (replaces) {
+    const bool owned = (existing.st_uid == geteuid() && existing.st_gid == getegid()) ||
+                       fchown(fd, existing.st_uid, existing.st_gid) == 0;
+    // Without the owner, set-id bits would grant what the file's owner never did.
+    mode = existing.st_mode & (owned ? 07777 : 0777);
+  }
+  fchmod(fd, mode);
   stream_ = fdopen(fd, "wb");
   if (stream_ == nullptr) {
     const int error = errno;
@@ -64,30 +214,57 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
 OutputFile::~OutputFile() {
   if (committed_) return;
   if (stream_ != nullptr) std::fclose(stream_);
-  if (!temporary_.empty()) unlink(temporary_.c_str());
+  if (!temporary_.empty()) {
+    Temporaries& temporaries = OpenTemporaries();
+    std::lock_guard lock(temporaries.mutex);
+    unlink(temporary_.c_str());
+    temporaries.paths.erase(temporary_);
+  }
 }
 
 void OutputFile::Fail(const std::string& why) {
   if (stream_ != nullptr) std::fclose(stream_);
   stream_ = nullptr;
-  unlink(temporary_.c_str());
-  temporary_.clear();
+  if (!temporary_.empty()) {
+    Temporaries& temporaries = OpenTemporaries();
+    std::lock_guard lock(temporaries.mutex);
+    unlink(temporary_.c_str());
+    temporaries.paths.erase(temporary_);
+    temporary_.clear();
+  }
   throw Failure("cannot write \"" + path_ + "\": " + why);
 }
 
 void OutputFile::Commit() {
-  // fsync first: a file that is in place is complete, also after a crash (--skip-existing
-  // relies on it).
   errno = 0;
   if (std::fflush(stream_) != 0 || std::ferror(stream_)) {
     Fail(errno != 0 ? std::strerror(errno) : "a write failed");
   }
+  if (isStream()) {
+    std::FILE* stream = stream_;
+    stream_ = nullptr;
+    if (std::fclose(stream) != 0) Fail(std::strerror(errno));
+    committed_ = true;
+    return;
+  }
+  // fsync first: a file that is in place is complete, also after a crash (--skip-existing
+  // relies on it).
   if (fsync(fileno(stream_)) != 0) Fail(std::strerror(errno));
   std::FILE* stream = stream_;
   stream_ = nullptr;
   if (std::fclose(stream) != 0) Fail(std::strerror(errno));
-  if (std::rename(temporary_.c_str(), path_.c_str()) != 0) Fail(std::strerror(errno));
-  committed_ = true;
+  Temporaries& temporaries = OpenTemporaries();
+  int error = 0;
+  {
+    std::lock_guard lock(temporaries.mutex);
+    if (std::rename(temporary_.c_str(), target_.path.c_str()) == 0) {
+      temporaries.paths.erase(temporary_);
+      committed_ = true;
+      return;
+    }
+    error = errno;
+  }
+  Fail(std::strerror(error));
 }
 
 }  // namespace spallow::cli

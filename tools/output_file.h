@@ -1,17 +1,34 @@
-// Files that appear whole or not at all: written beside their final path under a temporary name
-// and renamed into place once complete, so the path never holds a partial file and an existing
-// file is only ever replaced by a complete one.
+// Outputs that appear whole or not at all. A file is written beside its final path under a
+// temporary name and renamed into place once complete, so the path never holds a partial file and
+// an existing file is only ever replaced by a complete one. What is not a file (a device, a FIFO,
+// standard output) is written straight through.
 #ifndef SPALLOW_TOOLS_OUTPUT_FILE_H
 #define SPALLOW_TOOLS_OUTPUT_FILE_H
+
+#include <sys/types.h>
 
 #include <cstdio>
 #include <string>
 
 namespace spallow::cli {
 
+// Where an output path leads, symbolic links followed.
+struct OutputTarget {
+  enum class Kind {
+    File,    // a regular file, or none yet: replaced by a temporary renamed over it
+    Stream,  // a device, a FIFO, a socket or an open descriptor: written straight through
+  };
+  Kind kind = Kind::File;
+  std::string path;     // the file the links lead to; for a stream, what to open
+  int descriptor = -1;  // "-" and this process's own /proc/self/fd/N: the descriptor to write
+};
+
+// "-" is standard output. Throws Failure for a loop of links.
+OutputTarget ResolveOutput(const std::string& path);
+
 class OutputFile {
  public:
-  // Creates the temporary file in the folder of path. Throws Failure.
+  // Creates the temporary file beside the target, or opens the stream. Throws Failure.
   explicit OutputFile(std::string path);
   ~OutputFile();  // removes the temporary file unless committed
   OutputFile(const OutputFile&) = delete;
@@ -19,6 +36,8 @@ class OutputFile {
 
   std::FILE* stream() { return stream_; }
   const std::string& path() const { return path_; }
+  // Written straight through: nothing can seek, and a failure cannot take back what went out.
+  bool isStream() const { return target_.kind == OutputTarget::Kind::Stream; }
 
   // Flushes, syncs to disk, closes and renames into place. Throws Failure naming the path and
   // the reason (a full disk, for one); the path is then left as it was.
@@ -27,10 +46,19 @@ class OutputFile {
   // Reads the process's umask for the files' permissions; call once before threads start.
   static void Prepare();
 
+  // From now on SIGINT, SIGTERM and SIGHUP remove every temporary file still open and end the
+  // process by that signal (exit status 128 + the signal). Call before any thread starts: it
+  // blocks the signals in the calling thread, whose mask later threads inherit, and waits for
+  // them on a thread of its own.
+  static void RemoveTemporariesOnSignals();
+
  private:
   [[noreturn]] void Fail(const std::string& why);
+  void OpenTemporary();
+  void OpenStream();
 
   std::string path_;
+  OutputTarget target_;
   std::string temporary_;
   std::FILE* stream_ = nullptr;
   bool committed_ = false;

@@ -125,6 +125,7 @@ std::vector<png_bytep> RowPointers(const RgbaImage& image) {
 }  // namespace
 
 RgbaImage ReadPng(const std::string& path, uint64_t maxPixels) {
+  if (path == "-") return ReadPng(stdin, "standard input", maxPixels);
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) throw Failure("cannot read \"" + path + "\": " + std::strerror(errno));
   return ReadPng(file.get(), path, maxPixels);

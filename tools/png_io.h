@@ -27,6 +27,7 @@ inline constexpr uint64_t kDefaultMaxPixels = 100000000;
 
 // Grey, grey + alpha, RGB and palette images are widened to RGBA, opaque where they have no
 // alpha; 16-bit images are refused. Throws Failure naming the file and what is wrong with it.
+// "-" is standard input.
 RgbaImage ReadPng(const std::string& path, uint64_t maxPixels);
 // The same from an open stream; path names it in messages.
 RgbaImage ReadPng(std::FILE* stream, const std::string& path, uint64_t maxPixels);

@@ -91,7 +91,10 @@ void RefuseOverwritingInputs(const std::vector<FrameTask>& tasks, const InputFil
 // One clear message before any work, rather than the same failure for every frame.
 void CheckOutputFolders(const std::vector<FrameTask>& tasks) {
   std::set<std::string> folders;
-  for (const FrameTask& task : tasks) folders.insert(FolderOf(task.out));
+  for (const FrameTask& task : tasks) {
+    const OutputTarget target = ResolveOutput(task.out);
+    if (target.kind == OutputTarget::Kind::File) folders.insert(FolderOf(target.path));
+  }
   for (const std::string& folder : folders) {
     struct stat info;
     std::string why;
