@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -62,6 +64,50 @@ TEST(Frei0rThreads, InstancesOnThreadsEqualSerialFrames) {
   for (int frame = 0; frame < kFrames; ++frame) {
     EXPECT_EQ(got[static_cast<size_t>(frame)], expected[static_cast<size_t>(frame)]) << frame;
   }
+  f.deinit();
+}
+
+struct Size {
+  unsigned width, height;
+};
+
+// Frames of every noise type, each at odd sizes (fewer rows than threads among them), rendered
+// with SPALLOW_THREADS from 1 to 16: the threads start with an instance's first frame and end with
+// the last instance, so each count gets a pool of its own.
+TEST(Frei0rThreads, BandsOnAnyThreadCountEqualOneThread) {
+  testing::Frei0rModule f(SPALLOW_FREI0R_PATH);
+  ASSERT_EQ(f.init(), 1);
+  const char* const kNoises[] = {"uniform", "squared", "uniform-animation", "squared-animation"};
+  constexpr Size kSizes[] = {{1, 1}, {3, 2}, {17, 5}, {33, 19}, {61, 70}, {130, 3}};
+  const auto render = [&](const char* noise, Size size) {
+    f0r_instance_t instance = f.construct(size.width, size.height);
+    Configure(f, instance);
+    f.setParamValue(instance, &noise, f.ParamIndex("noise"));
+    std::vector<uint32_t> in(size_t{size.width} * size.height);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint32_t>(i * 2654435761u + 7);
+    std::vector<uint32_t> out = RenderFrame(f, instance, in, 0.3);
+    f.destruct(instance);
+    return out;
+  };
+  std::vector<std::vector<uint32_t>> expected;
+  setenv("SPALLOW_THREADS", "1", 1);
+  for (const char* noise : kNoises) {
+    for (const Size size : kSizes) expected.push_back(render(noise, size));
+  }
+  for (int threads = 2; threads <= 16; ++threads) {
+    setenv("SPALLOW_THREADS", std::to_string(threads).c_str(), 1);
+    size_t i = 0;
+    for (const char* noise : kNoises) {
+      for (const Size size : kSizes) {
+        EXPECT_EQ(render(noise, size), expected[i++])
+            << noise << " " << size.width << "x" << size.height << " on " << threads << " threads";
+      }
+    }
+  }
+  // A value that is no thread count renders on every core, with the same bits.
+  setenv("SPALLOW_THREADS", "many", 1);
+  EXPECT_EQ(render("squared-animation", {61, 70}), expected[3 * std::size(kSizes) + 4]);
+  unsetenv("SPALLOW_THREADS");
   f.deinit();
 }
 

@@ -9,6 +9,7 @@ extern "C" {
 #include <new>
 #include <string>
 
+#include "adapters/frei0r/frame_pool.h"
 #include "adapters/frei0r/mapping.h"
 #include "effect/controls.h"
 #include "host/export.h"
@@ -82,7 +83,9 @@ SPALLOW_EXPORT int f0r_init() {
   return 1;
 }
 
-SPALLOW_EXPORT void f0r_deinit() {}
+SPALLOW_EXPORT void f0r_deinit() {
+  ReleaseFramePool();
+}
 
 SPALLOW_EXPORT void f0r_get_plugin_info(f0r_plugin_info_t* info) {
   info->name = "spallow";
@@ -108,11 +111,14 @@ SPALLOW_EXPORT f0r_instance_t f0r_construct(unsigned int width, unsigned int hei
   if (instance == nullptr) return nullptr;
   instance->width = width;
   instance->height = height;
+  InstanceCreated();
   return instance;
 }
 
 SPALLOW_EXPORT void f0r_destruct(f0r_instance_t instance) {
+  if (instance == nullptr) return;
   delete static_cast<Instance*>(instance);
+  InstanceDestroyed();
 }
 
 SPALLOW_EXPORT void f0r_set_param_value(f0r_instance_t handle, f0r_param_t param, int index) {
@@ -194,7 +200,7 @@ SPALLOW_EXPORT void f0r_update(f0r_instance_t handle, double /*time*/, const uin
   const ConstImage in{reinterpret_cast<const uint8_t*>(inframe), ptrdiff_t{width} * 4, width,
                       height};
   const Image out{reinterpret_cast<uint8_t*>(outframe), ptrdiff_t{width} * 4, width, height};
-  if (!WriteUnrenderedFrame(settings, in, out)) RenderFrame(settings, AlphaPosition::Last, in, out);
+  if (!WriteUnrenderedFrame(settings, in, out)) RenderFrameInBands(settings, in, out);
 }
 
 SPALLOW_EXPORT void f0r_update2(f0r_instance_t instance, double time, const uint32_t* inframe1,
