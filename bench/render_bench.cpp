@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/host_records.h"
+#include "render/noise_sources.h"
 #include "render/parallel_render.h"
 #include "render/render_pass.h"
 #if SPALLOW_HAVE_HIGHWAY
@@ -180,11 +181,15 @@ void BM_Parallel(benchmark::State& state) {
   state.counters["threads"] = renderer.threads();
 }
 
-// Noise types: 1 Uniform Random, 2 Squared Random, 4 Uniform Animation, 5 Squared Animation.
+// Every noise type that renders, by its code.
 void Frames(benchmark::internal::Benchmark* b) {
+  std::vector<int64_t> noise;
+  for (const spallow::NoiseType type : spallow::kRenderedNoiseTypes) {
+    noise.push_back(static_cast<int64_t>(type));
+  }
   b->ArgNames({"width", "height", "noise"})
-      ->ArgsProduct({{1920}, {1080}, {1, 2, 4, 5}})
-      ->ArgsProduct({{3840}, {2160}, {1, 2, 4, 5}})
+      ->ArgsProduct({{1920}, {1080}, noise})
+      ->ArgsProduct({{3840}, {2160}, noise})
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
 }

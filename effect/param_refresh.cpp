@@ -1,17 +1,40 @@
 #include "effect/param_refresh.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "effect/controls.h"
 #include "effect/global_data.h"
 #include "effect/param_name.h"
 #include "effect/suite_access.h"
+#include "render/noise_sources.h"
 #include "strings/string_table.h"
 
 namespace spallow {
 namespace {
 
-constexpr int32_t kLastStaticNoise = 2;  // Uniform Random and Squared Random
+// The angle is named for the static types up to the last of them and for the animated ones
+// above it, the separator and unknown values included; that holds while static codes come first.
+struct StaticAndAnimated {
+  int32_t lastStatic = 0;
+  int32_t firstAnimated = INT32_MAX;
+};
+constexpr StaticAndAnimated NoiseCodes() {
+  StaticAndAnimated codes;
+  for (const NoiseType type : kRenderedNoiseTypes) {
+    const auto code = static_cast<int32_t>(type);
+    if (IsAnimatedNoise(code)) {
+      codes.firstAnimated = std::min(codes.firstAnimated, code);
+    } else {
+      codes.lastStatic = std::max(codes.lastStatic, code);
+    }
+  }
+  return codes;
+}
+constexpr int32_t kLastStaticNoise = NoiseCodes().lastStatic;
+static_assert(kLastStaticNoise < NoiseCodes().firstAnimated,
+              "the codes of the static noise types must come before the animated ones'");
 
 }  // namespace
 

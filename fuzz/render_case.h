@@ -4,6 +4,7 @@
 #ifndef SPALLOW_FUZZ_RENDER_CASE_H
 #define SPALLOW_FUZZ_RENDER_CASE_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "render/noise_sources.h"
 #include "render/render_pass.h"
 #include "tests/reference_render.h"
 
@@ -73,11 +75,20 @@ inline float Amount(ByteReader& r) {
   }
 }
 
+// Noise codes from 0 to one past the last rendered type: every type, the separator and unknowns.
+constexpr int32_t LastNoiseCode() {
+  int32_t last = 0;
+  for (const NoiseType type : kRenderedNoiseTypes)
+    last = std::max(last, static_cast<int32_t>(type));
+  return last;
+}
+constexpr int32_t kLastNoiseCode = LastNoiseCode();
+
 // Empty when the render pass agrees with the reference; otherwise what differed.
 inline std::string CheckRenderCase(const uint8_t* data, size_t size) {
   ByteReader r(data, size);
   NoiseSettings s;
-  s.noise = static_cast<int32_t>(r.Byte() % 7);
+  s.noise = static_cast<int32_t>(r.Byte() % (kLastNoiseCode + 2));
   s.originalAlpha = static_cast<int32_t>(r.Byte() % 6);
   s.overflow = static_cast<int32_t>(r.Byte() % 5);
   s.amount = Amount(r);

@@ -119,18 +119,9 @@ class KernelSelector {
 
   template <int kAlphaByte>
   static BandFn BySource(const NoiseSettings& s) {
-    switch (s.noise) {
-      case static_cast<int32_t>(NoiseType::UniformRandom):
-        return ByRule<kAlphaByte, UniformRandomSource>(s.originalAlpha, s.overflow);
-      case static_cast<int32_t>(NoiseType::SquaredRandom):
-        return ByRule<kAlphaByte, SquaredRandomSource>(s.originalAlpha, s.overflow);
-      case static_cast<int32_t>(NoiseType::UniformAnimation):
-        return ByRule<kAlphaByte, AnimatedSource<NoiseShape::Uniform>>(s.originalAlpha, s.overflow);
-      case static_cast<int32_t>(NoiseType::SquaredAnimation):
-        return ByRule<kAlphaByte, AnimatedSource<NoiseShape::Squared>>(s.originalAlpha, s.overflow);
-      default:
-        return nullptr;
-    }
+    return VisitNoiseSource(s.noise, BandFn{nullptr}, [&]<class Source>() {
+      return ByRule<kAlphaByte, Source>(s.originalAlpha, s.overflow);
+    });
   }
 };
 

@@ -7,6 +7,7 @@
 
 #include "render/animated_noise.h"
 #include "render/noise_generator.h"
+#include "render/render_pass.h"
 
 namespace spallow {
 
@@ -37,6 +38,9 @@ struct StaticJump {
 // of steps is one product by a power of the multiplier.
 class UniformRandomSource {
  public:
+  static constexpr NoiseType kType = NoiseType::UniformRandom;
+  static constexpr const char* kName = "UniformRandom";
+  static constexpr bool kAnimated = false;
   static constexpr uint64_t kStepsPerPixel = 1;
   using Jump = StaticJump;
 
@@ -64,6 +68,9 @@ class UniformRandomSource {
 
 class SquaredRandomSource {
  public:
+  static constexpr NoiseType kType = NoiseType::SquaredRandom;
+  static constexpr const char* kName = "SquaredRandom";
+  static constexpr bool kAnimated = false;
   static constexpr uint64_t kStepsPerPixel = 2;
   using Jump = StaticJump;
 
@@ -93,9 +100,15 @@ class SquaredRandomSource {
   uint32_t state_;
 };
 
-template <NoiseShape kShape>
+template <NoiseShape kShape_>
 class AnimatedSource {
  public:
+  static constexpr NoiseShape kShape = kShape_;
+  static constexpr NoiseType kType =
+      kShape == NoiseShape::Uniform ? NoiseType::UniformAnimation : NoiseType::SquaredAnimation;
+  static constexpr const char* kName =
+      kShape == NoiseShape::Uniform ? "UniformAnimation" : "SquaredAnimation";
+  static constexpr bool kAnimated = true;
   static constexpr uint64_t kStepsPerPixel = AnimatedNoise<kShape>::kStepsPerPixel;
   struct Jump {
     uint32_t offsetPower = 1;
@@ -123,6 +136,56 @@ class AnimatedSource {
   explicit AnimatedSource(const PhaseKeys& keys) : noise_(keys) {}
   AnimatedNoise<kShape> noise_;
 };
+
+// The noise types that render, one source each: the one list that the render pass, the vector
+// kernels' dispatch, the interface refresh, the tests, the benchmarks and the fuzz targets walk.
+// Static types come before animated ones (the refresh relies on it).
+//
+// Adding a noise type:
+//  1. Give it a code in NoiseType (render_pass.h) and a source class here with kType, kName,
+//     kAnimated, AtPixel, JumpOver, Next, Next4 and Skip, and add the source to RenderedSources.
+//  2. Vector kernels: its Draws class and its DrawsFor entry in vector_kernels-inl.h, a
+//     vector_<type>.cpp like the others, its line in SelectVectorBandOf's table
+//     (vector_kernels.h) and its file in render/CMakeLists.txt.
+//  3. Its label in the Noise control's choices: the string table (strings/string_table.cpp) and
+//     the declaration table's items (effect/controls.h), whose option names the front ends read.
+//  4. Its formula in the reference renderer, which is written out on its own on purpose.
+// The tests, benchmarks and fuzz targets pick it up from this list.
+template <class... Sources>
+struct SourceList {
+  static constexpr NoiseType kTypes[] = {Sources::kType...};
+
+  // Returns visit.template operator()<Source>() for the source of `noise`, or `otherwise` when
+  // `noise` is no rendered type.
+  template <class Result, class Visitor>
+  static constexpr Result Visit(int32_t noise, Result otherwise, Visitor&& visit) {
+    Result result = otherwise;
+    (void)((noise == static_cast<int32_t>(Sources::kType)
+                ? (result = visit.template operator()<Sources>(), true)
+                : false) ||
+           ...);
+    return result;
+  }
+};
+
+using RenderedSources =
+    SourceList<UniformRandomSource, SquaredRandomSource, AnimatedSource<NoiseShape::Uniform>,
+               AnimatedSource<NoiseShape::Squared>>;
+
+inline constexpr const auto& kRenderedNoiseTypes = RenderedSources::kTypes;
+
+template <class Result, class Visitor>
+constexpr Result VisitNoiseSource(int32_t noise, Result otherwise, Visitor&& visit) {
+  return RenderedSources::Visit(noise, otherwise, visit);
+}
+
+constexpr bool IsRenderedNoise(int32_t noise) {
+  return VisitNoiseSource(noise, false, []<class>() { return true; });
+}
+
+constexpr bool IsAnimatedNoise(int32_t noise) {
+  return VisitNoiseSource(noise, false, []<class Source>() { return Source::kAnimated; });
+}
 
 }  // namespace spallow
 

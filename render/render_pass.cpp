@@ -54,23 +54,6 @@ BandFn SelectBand(const NoiseSettings& settings, AlphaPosition alpha, KernelChoi
   return KernelSelector<ReferenceKernel, CopyKernel>::Select(settings, alpha);
 }
 
-bool IsRenderedType(int32_t noise) {
-  switch (noise) {
-    case static_cast<int32_t>(NoiseType::UniformRandom):
-    case static_cast<int32_t>(NoiseType::SquaredRandom):
-    case static_cast<int32_t>(NoiseType::UniformAnimation):
-    case static_cast<int32_t>(NoiseType::SquaredAnimation):
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsAnimatedType(int32_t noise) {
-  return noise == static_cast<int32_t>(NoiseType::UniformAnimation) ||
-         noise == static_cast<int32_t>(NoiseType::SquaredAnimation);
-}
-
 }  // namespace
 
 uint32_t StaticSeed(int32_t seedPhase) {
@@ -86,7 +69,7 @@ FramePlan PlanFrame(const NoiseSettings& settings) {
                ? FramePlan::FillOutput
                : FramePlan::CopyInput;
   }
-  return IsRenderedType(settings.noise) ? FramePlan::Render : FramePlan::LeaveOutput;
+  return IsRenderedNoise(settings.noise) ? FramePlan::Render : FramePlan::LeaveOutput;
 }
 
 bool WriteUnrenderedFrame(const NoiseSettings& settings, const ConstImage& in, const Image& out) {
@@ -130,7 +113,7 @@ void RenderBand(const NoiseSettings& settings, AlphaPosition alpha, const ConstI
   job.firstPixel = firstPixel;
   job.rowPixels = rowPixels;
   job.prepared = PrepareAmount(settings.originalAlpha, settings.amount);
-  if (IsAnimatedType(settings.noise)) {
+  if (IsAnimatedNoise(settings.noise)) {
     job.seeds.keys =
         ComputePhaseKeys(settings.seedPhase, settings.cycleNoise, settings.cycleRevolutions);
   } else {

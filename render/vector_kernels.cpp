@@ -53,38 +53,26 @@ void DrawInto(Draws& draws, size_t count, float* values) {
 
 template <class Source>
 void DrawValues(const NoiseSeeds& seeds, uint64_t firstPixel, size_t count, float* values) {
-  typename DrawsFor<Source>::type draws(Source::AtPixel(seeds, firstPixel));
-  DrawInto(draws, count, values);
-}
-
-// The animated types as the kernels draw them: keys in progression take their own path.
-template <NoiseShape kShape>
-void DrawAnimatedValues(const NoiseSeeds& seeds, uint64_t firstPixel, size_t count, float* values) {
-  const auto source = AnimatedSource<kShape>::AtPixel(seeds, firstPixel);
-  uint32_t difference;
-  if (ProgressionDraws<kShape>::Applies(source, difference)) {
-    ProgressionDraws<kShape> draws(source, difference);
-    DrawInto(draws, count, values);
-  } else {
-    AnimatedDraws<kShape> draws(source);
-    DrawInto(draws, count, values);
+  const auto source = Source::AtPixel(seeds, firstPixel);
+  if constexpr (Source::kAnimated) {
+    // The animated types as the kernels draw them: keys in progression take their own path.
+    uint32_t difference;
+    if (ProgressionDraws<Source::kShape>::Applies(source, difference)) {
+      ProgressionDraws<Source::kShape> draws(source, difference);
+      DrawInto(draws, count, values);
+      return;
+    }
   }
+  typename DrawsFor<Source>::type draws(source);
+  DrawInto(draws, count, values);
 }
 
 void NoiseValues(int32_t noise, const NoiseSeeds& seeds, uint64_t firstPixel, size_t count,
                  float* values) {
-  switch (noise) {
-    case static_cast<int32_t>(NoiseType::UniformRandom):
-      return DrawValues<UniformRandomSource>(seeds, firstPixel, count, values);
-    case static_cast<int32_t>(NoiseType::SquaredRandom):
-      return DrawValues<SquaredRandomSource>(seeds, firstPixel, count, values);
-    case static_cast<int32_t>(NoiseType::UniformAnimation):
-      return DrawAnimatedValues<NoiseShape::Uniform>(seeds, firstPixel, count, values);
-    case static_cast<int32_t>(NoiseType::SquaredAnimation):
-      return DrawAnimatedValues<NoiseShape::Squared>(seeds, firstPixel, count, values);
-    default:
-      return;
-  }
+  VisitNoiseSource(noise, false, [&]<class Source>() {
+    DrawValues<Source>(seeds, firstPixel, count, values);
+    return true;
+  });
 }
 
 }  // namespace HWY_NAMESPACE
@@ -99,18 +87,9 @@ HWY_EXPORT(StepAndNoise);
 HWY_EXPORT(NoiseValues);
 
 BandFn SelectVectorBand(const NoiseSettings& settings, AlphaPosition alpha) {
-  switch (settings.noise) {
-    case static_cast<int32_t>(NoiseType::UniformRandom):
-      return SelectUniformRandomBand(settings, alpha);
-    case static_cast<int32_t>(NoiseType::SquaredRandom):
-      return SelectSquaredRandomBand(settings, alpha);
-    case static_cast<int32_t>(NoiseType::UniformAnimation):
-      return SelectUniformAnimationBand(settings, alpha);
-    case static_cast<int32_t>(NoiseType::SquaredAnimation):
-      return SelectSquaredAnimationBand(settings, alpha);
-    default:
-      return nullptr;
-  }
+  return VisitNoiseSource(settings.noise, BandFn{nullptr}, [&]<class Source>() {
+    return SelectVectorBandOf<Source>(settings, alpha);
+  });
 }
 
 const char* VectorTargetName() {

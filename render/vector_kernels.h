@@ -30,15 +30,22 @@ void VectorStepAndNoise(const uint32_t* states, size_t count, uint32_t* next, ui
                         float* noise);
 
 // For tests: the noise values of `count` pixels of the walk from `firstPixel` on, drawn by the
-// vector kernels' generators for a noise type from 1 to 5 other than 3.
+// vector kernels' generators for a rendered noise type.
 void VectorNoiseValues(int32_t noise, const NoiseSeeds& seeds, uint64_t firstPixel, size_t count,
                        float* values);
 
-// The band functions of one noise type each, for the dispatch above.
-BandFn SelectUniformRandomBand(const NoiseSettings& settings, AlphaPosition alpha);
-BandFn SelectSquaredRandomBand(const NoiseSettings& settings, AlphaPosition alpha);
-BandFn SelectUniformAnimationBand(const NoiseSettings& settings, AlphaPosition alpha);
-BandFn SelectSquaredAnimationBand(const NoiseSettings& settings, AlphaPosition alpha);
+// The band function of one noise type for the dispatch above, each defined in the translation
+// unit of its type's kernels: one line for each source of RenderedSources.
+template <class Source>
+BandFn SelectVectorBandOf(const NoiseSettings& settings, AlphaPosition alpha);
+template <>
+BandFn SelectVectorBandOf<UniformRandomSource>(const NoiseSettings&, AlphaPosition);
+template <>
+BandFn SelectVectorBandOf<SquaredRandomSource>(const NoiseSettings&, AlphaPosition);
+template <>
+BandFn SelectVectorBandOf<AnimatedSource<NoiseShape::Uniform>>(const NoiseSettings&, AlphaPosition);
+template <>
+BandFn SelectVectorBandOf<AnimatedSource<NoiseShape::Squared>>(const NoiseSettings&, AlphaPosition);
 
 }  // namespace spallow
 

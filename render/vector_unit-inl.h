@@ -1,14 +1,11 @@
 // One translation unit of vector kernels: the band functions of the noise type whose source is
 // SPALLOW_VECTOR_SOURCE, selected by SPALLOW_VECTOR_SELECT for every instruction set, and the
-// entry point SPALLOW_VECTOR_SELECT##Band that dispatches to the best. Included, after
-// foreach_target.h, by a file that defines both names; Highway includes it once per target.
+// entry point SelectVectorBandOf<SPALLOW_VECTOR_SOURCE> that dispatches to the best. Included,
+// after foreach_target.h, by a file that defines both names; Highway includes it once per target.
 #include <hwy/highway.h>
 
 #include "render/vector_kernels-inl.h"
 #include "render/vector_kernels.h"
-
-#define SPALLOW_VECTOR_ENTRY_NAME(select) select##Band
-#define SPALLOW_VECTOR_ENTRY(select) SPALLOW_VECTOR_ENTRY_NAME(select)
 
 HWY_BEFORE_NAMESPACE();
 namespace spallow {
@@ -34,8 +31,9 @@ namespace spallow {
 
 HWY_EXPORT(SPALLOW_VECTOR_SELECT);
 
-BandFn SPALLOW_VECTOR_ENTRY(SPALLOW_VECTOR_SELECT)(const NoiseSettings& settings,
-                                                   AlphaPosition alpha) {
+template <>
+BandFn SelectVectorBandOf<SPALLOW_VECTOR_SOURCE>(const NoiseSettings& settings,
+                                                 AlphaPosition alpha) {
   return HWY_DYNAMIC_DISPATCH(SPALLOW_VECTOR_SELECT)(settings, alpha);
 }
 

@@ -287,11 +287,9 @@ TEST_P(AnimatedFrames, RevolutionsOutsideTheRangeAreSettled) {
   EXPECT_EQ(RenderAnimated(GetParam(), angle, true, 10000), at88);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, AnimatedFrames, ::testing::Values(4, 5),
-                         [](const ::testing::TestParamInfo<int32_t>& p) {
-                           return p.param == 4 ? std::string("UniformAnimation")
-                                               : std::string("SquaredAnimation");
-                         });
+INSTANTIATE_TEST_SUITE_P(Types, AnimatedFrames,
+                         ::testing::ValuesIn(testing::RenderedNoiseCodes(true)),
+                         testing::NoiseTypeName);
 
 TEST(AnimatedRender, CyclingMatchesTheShiftedKeys) {
   // At 0 degrees with one revolution lanes 0 to 2 hold the keys of 90 degrees without cycling.

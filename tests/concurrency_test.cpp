@@ -41,7 +41,7 @@ TEST(Concurrency, ParallelRendersEqualSerialOnes) {
   const auto render = ModuleSymbol<RenderFn>("Render");
   ASSERT_NE(render, nullptr);
   std::vector<Job> jobs;
-  for (const int32_t noise : {1, 2, 4, 5})
+  for (const int32_t noise : testing::RenderedNoiseCodes())
     for (int32_t mode = 1; mode <= 4; ++mode)
       jobs.push_back({noise, mode, 1 + mode % 3, noise * 1000003 + mode * 65536});
   std::vector<std::vector<uint8_t>> serial;

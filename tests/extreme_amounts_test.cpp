@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz/render_case.h"
+#include "render/noise_sources.h"
 #include "render/render_pass.h"
 #include "tests/reference_render.h"
 
@@ -20,7 +21,8 @@ TEST(ExtremeAmounts, EveryPathAgreesWithTheReference) {
   const float kAmounts[] = {std::nanf(""), -std::nanf(""), kInf,   -kInf, 3.4e38f, 1e30f,   1e10f,
                             100.0f,        1e-30f,         1e-45f, -0.0f, 0.0f,    -1e-45f, -5.0f};
   for (const float amount : kAmounts) {
-    for (const int32_t noise : {1, 2, 4, 5}) {
+    for (const NoiseType type : kRenderedNoiseTypes) {
+      const auto noise = static_cast<int32_t>(type);
       for (int32_t mode = 1; mode <= 4; ++mode) {
         for (int32_t overflow = 1; overflow <= 3; ++overflow) {
           NoiseSettings s;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/host_records.h"
+#include "render/noise_sources.h"
 #include "render/render_pass.h"
 
 namespace spallow::testing {
@@ -104,11 +105,20 @@ class PixelBuffer {
   ptrdiff_t rowBytes_ = 0;
 };
 
+// The codes of the noise types that render, or of the animated ones, as the settings carry them.
+inline std::vector<int32_t> RenderedNoiseCodes(bool animatedOnly = false) {
+  std::vector<int32_t> codes;
+  for (const NoiseType type : kRenderedNoiseTypes) {
+    const auto code = static_cast<int32_t>(type);
+    if (!animatedOnly || IsAnimatedNoise(code)) codes.push_back(code);
+  }
+  return codes;
+}
+
 // The noise type's name for test names: UniformRandom, SquaredRandom, ...
 inline std::string NoiseTypeName(const ::testing::TestParamInfo<int32_t>& info) {
-  static const char* const kNames[] = {"UniformRandom", "SquaredRandom", "Separator",
-                                       "UniformAnimation", "SquaredAnimation"};
-  return kNames[info.param - 1];
+  return VisitNoiseSource(info.param, std::string("Unrendered"),
+                          []<class Source>() { return std::string(Source::kName); });
 }
 
 // The buffer as the render pass takes it.

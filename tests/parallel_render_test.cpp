@@ -80,7 +80,8 @@ TEST_P(ParallelRender, RendererKeepsGivingSerialFrames) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllNoise, ParallelRender, ::testing::Values(1, 2, 4, 5),
+INSTANTIATE_TEST_SUITE_P(AllNoise, ParallelRender,
+                         ::testing::ValuesIn(testing::RenderedNoiseCodes()),
                          testing::NoiseTypeName);
 
 // The bands cover every row exactly once, also with more threads than rows.

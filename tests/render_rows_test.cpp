@@ -153,7 +153,8 @@ TEST(RenderWindow, OutsideTheFrameWritesNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllNoise, RenderRowsTest, ::testing::Values(1, 2, 4, 5),
+INSTANTIATE_TEST_SUITE_P(AllNoise, RenderRowsTest,
+                         ::testing::ValuesIn(testing::RenderedNoiseCodes()),
                          testing::NoiseTypeName);
 
 // Front ends with no host services copy or fill themselves; padded rows show a frame-wide

@@ -40,7 +40,7 @@ class VectorTarget : public ::testing::TestWithParam<int64_t> {
   void TearDown() override { hwy::SetSupportedTargetsForTest(0); }
 };
 
-constexpr int32_t kNoiseTypes[] = {1, 2, 4, 5};
+const std::vector<int32_t> kNoiseTypes = testing::RenderedNoiseCodes();
 
 // Random bytes from a fixed seed, so every alpha value and every colour byte occurs.
 void FillRandom(PixelBuffer& buffer, uint32_t seed) {
