@@ -21,6 +21,7 @@
 #include "render/noise_sources.h"
 #include "render/parallel_render.h"
 #include "render/render_pass.h"
+#include "testing/pixel_buffer.h"
 #if SPALLOW_HAVE_HIGHWAY
 #include <hwy/targets.h>
 
@@ -34,6 +35,7 @@ using spallow::ConstImage;
 using spallow::Image;
 using spallow::KernelChoice;
 using spallow::NoiseSettings;
+using spallow::testing::PixelBuffer;
 using Clock = std::chrono::steady_clock;
 
 RenderFn LoadRender() {
@@ -48,44 +50,27 @@ RenderFn LoadRender() {
   return render;
 }
 
-// Frame buffers on 64-byte boundaries, as hosts and image libraries allocate them.
-class Pixels {
- public:
-  explicit Pixels(size_t size) : storage_(size + 64) {}
-  uint8_t* data() {
-    const auto address = reinterpret_cast<uintptr_t>(storage_.data());
-    return storage_.data() + ((64 - address % 64) % 64);
-  }
-  size_t size() const { return storage_.size() - 64; }
-  uint8_t& operator[](size_t i) { return data()[i]; }
-
- private:
-  std::vector<uint8_t> storage_;
-};
-
+// Input, output and a copy's target: unpadded, on 64-byte boundaries as hosts allocate them.
 struct Frame {
-  Frame(int32_t w, int32_t h)
-      : width(w),
-        height(h),
-        in(static_cast<size_t>(w) * static_cast<size_t>(h) * 4),
-        out(in.size()),
-        copy(in.size()) {
-    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  Frame(int32_t w, int32_t h) : width(w), height(h), in(w, h), out(w, h), copy(w, h) {
+    uint8_t* pixels = in.Pixel(0, 0);
+    for (size_t i = 0; i < bytes; ++i) pixels[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
     for (auto& r : records) r = ParamRecord{};
     for (size_t i = 0; i < records.size(); ++i) pointers[i] = &records[i];
-    PixelWorld& input = records[kParamInputLayer].value.world;
-    input.data = in.data();
-    input.rowBytes = w * 4;
-    input.width = w;
-    input.height = h;
-    output = input;
-    output.data = out.data();
+    records[kParamInputLayer].value.world = in.World();
+    output = out.World();
   }
-  ConstImage Input() { return ConstImage{in.data(), width * 4, width, height}; }
-  Image Output() { return Image{out.data(), width * 4, width, height}; }
+  ConstImage Input() const { return in.View(); }
+  Image Output() { return out.View(); }
+  // Copies rows [begin, end) of the input, as a host's copy of the frame would.
+  void CopyRows(int32_t begin, int32_t end) {
+    std::memcpy(copy.Pixel(0, begin), in.Pixel(0, begin),
+                4 * static_cast<size_t>(width) * static_cast<size_t>(end - begin));
+  }
 
   int32_t width, height;
-  Pixels in, out, copy;
+  size_t bytes = 4 * static_cast<size_t>(width) * static_cast<size_t>(height);
+  PixelBuffer in, out, copy;
   std::array<ParamRecord, kParamCount> records{};
   std::array<ParamRecord*, kParamCount> pointers{};
   PixelWorld output{};
@@ -138,8 +123,7 @@ void BM_Render(benchmark::State& state) {
   HostInput input{};
   HostOutput output{};
   TimeAgainstCopy(
-      state, frame, "x_memcpy",
-      [&] { std::memcpy(frame.copy.data(), frame.in.data(), frame.in.size()); },
+      state, frame, "x_memcpy", [&] { frame.CopyRows(0, frame.height); },
       [&] { render(&input, &output, frame.pointers.data(), 0, &frame.output); });
 }
 
@@ -152,8 +136,7 @@ void BM_Kernels(benchmark::State& state, int64_t target) {
   const NoiseSettings settings = Settings(state.range(2));
   const KernelChoice kernels = target == 0 ? KernelChoice::Reference : KernelChoice::Fastest;
   TimeAgainstCopy(
-      state, frame, "x_memcpy",
-      [&] { std::memcpy(frame.copy.data(), frame.in.data(), frame.in.size()); },
+      state, frame, "x_memcpy", [&] { frame.CopyRows(0, frame.height); },
       [&] {
         spallow::RenderFrame(settings, AlphaPosition::First, frame.Input(), frame.Output(),
                              kernels);
@@ -167,13 +150,9 @@ void BM_Parallel(benchmark::State& state) {
   static spallow::ParallelRenderer renderer(0);
   Frame frame(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
   const NoiseSettings settings = Settings(state.range(2));
-  const size_t rowBytes = 4 * static_cast<size_t>(frame.width);
   auto parallelCopy = [&] {
-    renderer.ForEachBand(frame.height, [&](int32_t begin, int32_t end) {
-      const size_t offset = static_cast<size_t>(begin) * rowBytes;
-      std::memcpy(frame.copy.data() + offset, frame.in.data() + offset,
-                  static_cast<size_t>(end - begin) * rowBytes);
-    });
+    renderer.ForEachBand(frame.height,
+                         [&](int32_t begin, int32_t end) { frame.CopyRows(begin, end); });
   };
   TimeAgainstCopy(state, frame, "x_parallel_copy", parallelCopy, [&] {
     renderer.RenderFrame(settings, AlphaPosition::First, frame.Input(), frame.Output());

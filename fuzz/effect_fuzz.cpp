@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/render_case.h"
 #include "host/host_records.h"
 #include "minihost/host.h"
+#include "testing/render_case.h"
 
 namespace {
 
-using spallow::fuzz::ByteReader;
-using spallow::fuzz::Frame;
+using spallow::testing::ByteReader;
+using spallow::testing::PixelBuffer;
 
 [[noreturn]] void Fault(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -73,26 +73,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool smaller = r.Bit();
     const int32_t inWidth = smaller ? width - r.Byte() % (width + 1) : width;
     const int32_t inHeight = smaller ? height - r.Byte() % (height + 1) : height;
-    Frame in(inWidth, inHeight, r.Byte() % 9, r.Bit());
-    for (size_t i = spallow::fuzz::kGuardBytes; i + spallow::fuzz::kGuardBytes < in.storage.size();
-         ++i) {
-      in.storage[i] = r.Byte();
+    PixelBuffer in(inWidth, inHeight, r.Byte() % 9, r.Bit());
+    spallow::testing::Bytes& inBytes = in.AllBytes();
+    for (size_t i = PixelBuffer::kGuardBytes; i + PixelBuffer::kGuardBytes < inBytes.size(); ++i) {
+      inBytes[i] = r.Byte();
     }
-    Frame out(width, height, r.Byte() % 9, r.Bit());
-    const std::vector<uint8_t> inBefore = in.storage;
-    const std::vector<uint8_t> outBefore = out.storage;
+    PixelBuffer out(width, height, r.Byte() % 9, r.Bit());
+    const spallow::testing::Bytes inBefore = in.AllBytes();
+    const spallow::testing::Bytes outBefore = out.AllBytes();
 
-    PixelWorld& inWorld = records[kParamInputLayer].value.world;
-    inWorld = PixelWorld{};
-    inWorld.data = in.Data();
-    inWorld.rowBytes = static_cast<int32_t>(in.rowBytes);
-    inWorld.width = inWidth;
-    inWorld.height = inHeight;
-    PixelWorld outWorld{};
-    outWorld.data = out.Data();
-    outWorld.rowBytes = static_cast<int32_t>(out.rowBytes);
-    outWorld.width = width;
-    outWorld.height = height;
+    records[kParamInputLayer].value.world = in.World();
+    PixelWorld outWorld = out.World();
     std::array<ParamRecord*, kParamCount> params{};
     for (size_t i = 0; i < params.size(); ++i) params[i] = &records[i];
 
@@ -101,11 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     setup.output = &outWorld;
     host.Command(entry, code, setup);
 
-    if (in.storage != inBefore) Fault("the input layer was written");
-    for (size_t i = 0; i < out.storage.size(); ++i) {
+    if (in.AllBytes() != inBefore) Fault("the input layer was written");
+    const spallow::testing::Bytes& outBytes = out.AllBytes();
+    for (size_t i = 0; i < outBytes.size(); ++i) {
       const bool guard =
-          i < spallow::fuzz::kGuardBytes || i >= out.storage.size() - spallow::fuzz::kGuardBytes;
-      if (guard && out.storage[i] != outBefore[i]) Fault("a byte outside the output was written");
+          i < PixelBuffer::kGuardBytes || i >= outBytes.size() - PixelBuffer::kGuardBytes;
+      if (guard && outBytes[i] != outBefore[i]) Fault("a byte outside the output was written");
     }
     if (!host.errors().empty()) {
       std::string all = "the host refused what the effect did:";

@@ -2,10 +2,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "fuzz/render_case.h"
+#include "testing/render_case.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string failure = spallow::fuzz::CheckRenderCase(data, size);
+  const std::string failure = spallow::testing::CheckRenderCase(data, size);
   if (!failure.empty()) {
     std::fprintf(stderr, "%s\n", failure.c_str());
     std::abort();

@@ -8,10 +8,10 @@
 #include <limits>
 #include <vector>
 
-#include "fuzz/render_case.h"
 #include "render/noise_sources.h"
 #include "render/render_pass.h"
-#include "tests/reference_render.h"
+#include "testing/reference_render.h"
+#include "testing/render_case.h"
 
 namespace spallow {
 namespace {
@@ -37,14 +37,17 @@ TEST(ExtremeAmounts, EveryPathAgreesWithTheReference) {
           EXPECT_EQ(PlanFrame(s), zero ? (mode == 3 ? FramePlan::FillOutput : FramePlan::CopyInput)
                                        : FramePlan::Render)
               << amount;
-          fuzz::Frame in(37, 3, 8, false), expected(37, 3, 4, true), actual(37, 3, 4, true);
-          for (size_t i = 0; i < in.storage.size(); ++i) {
-            in.storage[i] = static_cast<uint8_t>(i * 37 + 11);
+          testing::PixelBuffer in(37, 3, 8, false), expected(37, 3, 4, true),
+              actual(37, 3, 4, true);
+          testing::Bytes& inBytes = in.AllBytes();
+          for (size_t i = 0; i < inBytes.size(); ++i) {
+            inBytes[i] = static_cast<uint8_t>(i * 37 + 11);
           }
-          reference::Render(s, AlphaPosition::First, in.In(), expected.Out());
-          RenderRows(s, AlphaPosition::First, in.In(), actual.Out(), 0, 3);
-          ASSERT_EQ(actual.storage, expected.storage) << "amount " << amount << ", noise " << noise
-                                                      << ", rules " << mode << "/" << overflow;
+          reference::Render(s, AlphaPosition::First, in.View(), expected.View());
+          RenderRows(s, AlphaPosition::First, in.View(), actual.View(), 0, 3);
+          ASSERT_EQ(actual.AllBytes(), expected.AllBytes())
+              << "amount " << amount << ", noise " << noise << ", rules " << mode << "/"
+              << overflow;
         }
       }
     }

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "fuzz/render_case.h"
+#include "testing/render_case.h"
 
 namespace spallow {
 namespace {
@@ -17,7 +17,7 @@ TEST(RenderAgainstReference, RandomCasesAgreeBitForBit) {
   for (int i = 0; i < 4000; ++i) {
     bytes.resize(16 + random() % 2400);
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
-    const std::string failure = fuzz::CheckRenderCase(bytes.data(), bytes.size());
+    const std::string failure = testing::CheckRenderCase(bytes.data(), bytes.size());
     ASSERT_TRUE(failure.empty()) << "case " << i << " of seed " << kSeed << ": " << failure;
   }
 }

@@ -278,7 +278,8 @@ TEST_F(RenderTest, LegacyZeroAmountCopiesToo) {
 }
 
 TEST_F(RenderTest, SeparatorAndUnknownNoiseTypesWriteNothing) {
-  for (const int32_t noise : {3, 0, 6, -1, std::numeric_limits<int32_t>::min()}) {
+  for (const int32_t noise :
+       {3, 0, testing::LastNoiseCode() + 1, -1, std::numeric_limits<int32_t>::min()}) {
     PixelBuffer in = Row({10, 20, 30, 40});
     PixelBuffer out(4, 1);
     const std::vector<uint8_t> before = out.Pixels();

@@ -1,8 +1,8 @@
 // One render case drawn from arbitrary bytes: settings (out-of-range values included), frame
 // sizes, padded and bottom-up layouts, smaller inputs, in-place rendering and band splits. The
 // render pass must give exactly the reference renderer's bytes and touch nothing else.
-#ifndef SPALLOW_FUZZ_RENDER_CASE_H
-#define SPALLOW_FUZZ_RENDER_CASE_H
+#ifndef SPALLOW_TESTING_RENDER_CASE_H
+#define SPALLOW_TESTING_RENDER_CASE_H
 
 #include <algorithm>
 #include <cstddef>
@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "render/noise_sources.h"
 #include "render/render_pass.h"
-#include "tests/reference_render.h"
+#include "testing/noise_codes.h"
+#include "testing/pixel_buffer.h"
+#include "testing/reference_render.h"
 
-namespace spallow::fuzz {
+namespace spallow::testing {
 
 // Reads the input front to back; past its end every read gives 0.
 class ByteReader {
@@ -37,27 +38,6 @@ class ByteReader {
   size_t position_ = 0;
 };
 
-constexpr size_t kGuardBytes = 32;
-constexpr uint8_t kGuard = 0x5A;
-
-struct Frame {
-  int32_t width, height;
-  ptrdiff_t rowBytes;
-  std::vector<uint8_t> storage;
-  size_t row0;
-
-  Frame(int32_t w, int32_t h, int32_t padding, bool bottomUp)
-      : width(w), height(h), rowBytes(4 * static_cast<ptrdiff_t>(w) + padding) {
-    const size_t rows = static_cast<size_t>(h);
-    storage.assign(2 * kGuardBytes + rows * static_cast<size_t>(rowBytes), kGuard);
-    row0 = kGuardBytes + (bottomUp && rows > 0 ? (rows - 1) * static_cast<size_t>(rowBytes) : 0);
-    if (bottomUp) rowBytes = -rowBytes;
-  }
-  uint8_t* Data() { return storage.data() + row0; }
-  ConstImage In() { return ConstImage{Data(), rowBytes, width, height}; }
-  Image Out() { return Image{Data(), rowBytes, width, height}; }
-};
-
 inline float Amount(ByteReader& r) {
   switch (r.Byte() % 4) {
     case 0: {  // any float at all: NaN, infinities, subnormals, -0
@@ -75,20 +55,11 @@ inline float Amount(ByteReader& r) {
   }
 }
 
-// Noise codes from 0 to one past the last rendered type: every type, the separator and unknowns.
-constexpr int32_t LastNoiseCode() {
-  int32_t last = 0;
-  for (const NoiseType type : kRenderedNoiseTypes)
-    last = std::max(last, static_cast<int32_t>(type));
-  return last;
-}
-constexpr int32_t kLastNoiseCode = LastNoiseCode();
-
 // Empty when the render pass agrees with the reference; otherwise what differed.
 inline std::string CheckRenderCase(const uint8_t* data, size_t size) {
   ByteReader r(data, size);
   NoiseSettings s;
-  s.noise = static_cast<int32_t>(r.Byte() % (kLastNoiseCode + 2));
+  s.noise = static_cast<int32_t>(r.Byte() % (LastNoiseCode() + 2));
   s.originalAlpha = static_cast<int32_t>(r.Byte() % 6);
   s.overflow = static_cast<int32_t>(r.Byte() % 5);
   s.amount = Amount(r);
@@ -106,37 +77,37 @@ inline std::string CheckRenderCase(const uint8_t* data, size_t size) {
   const bool inBottomUp = r.Bit(), outBottomUp = inPlace ? inBottomUp : r.Bit();
   const int32_t bands = 1 + r.Byte() % 4;
 
-  Frame in(inWidth, inHeight, inPadding, inBottomUp);
+  PixelBuffer in(inWidth, inHeight, inPadding, inBottomUp);
   for (int32_t y = 0; y < inHeight; ++y)
     for (int32_t x = 0; x < inWidth; ++x)
-      for (int b = 0; b < 4; ++b) in.Data()[in.rowBytes * y + 4 * x + b] = r.Byte();
-  const std::vector<uint8_t> inputBefore = in.storage;
+      for (int b = 0; b < 4; ++b) in.Pixel(x, y)[b] = r.Byte();
+  const Bytes inputBefore = in.AllBytes();
 
-  Frame expected(width, height, outPadding, outBottomUp);
-  Frame actual = inPlace ? in : Frame(width, height, outPadding, outBottomUp);
-  Frame referenceIn = in;
+  PixelBuffer expected(width, height, outPadding, outBottomUp);
+  PixelBuffer actual = inPlace ? in : PixelBuffer(width, height, outPadding, outBottomUp);
+  const PixelBuffer referenceIn = in;
   if (inPlace) {
     expected = in;
-    reference::Render(s, alpha, expected.In(), expected.Out());
+    reference::Render(s, alpha, expected.View(), expected.View());
   } else {
-    reference::Render(s, alpha, referenceIn.In(), expected.Out());
+    reference::Render(s, alpha, referenceIn.View(), expected.View());
   }
-  ConstImage source = inPlace ? actual.In() : in.In();
+  const ConstImage source = inPlace ? actual.View() : in.View();
   for (int32_t b = 0; b < bands; ++b) {
-    RenderRows(s, alpha, source, actual.Out(), height * b / bands, height * (b + 1) / bands);
+    RenderRows(s, alpha, source, actual.View(), height * b / bands, height * (b + 1) / bands);
   }
 
   std::ostringstream why;
-  if (actual.storage != expected.storage) {
+  if (actual.AllBytes() != expected.AllBytes()) {
     why << "output differs from the reference";
-    for (size_t i = 0; i < actual.storage.size(); ++i) {
-      if (actual.storage[i] != expected.storage[i]) {
-        why << " first at byte " << i << " (" << int{actual.storage[i]} << " instead of "
-            << int{expected.storage[i]} << ")";
+    for (size_t i = 0; i < actual.AllBytes().size(); ++i) {
+      if (actual.AllBytes()[i] != expected.AllBytes()[i]) {
+        why << " first at byte " << i << " (" << int{actual.AllBytes()[i]} << " instead of "
+            << int{expected.AllBytes()[i]} << ")";
         break;
       }
     }
-  } else if (!inPlace && in.storage != inputBefore) {
+  } else if (!inPlace && in.AllBytes() != inputBefore) {
     why << "the input was written";
   }
   if (why.str().empty()) return {};
@@ -149,6 +120,6 @@ inline std::string CheckRenderCase(const uint8_t* data, size_t size) {
   return why.str();
 }
 
-}  // namespace spallow::fuzz
+}  // namespace spallow::testing
 
-#endif  // SPALLOW_FUZZ_RENDER_CASE_H
+#endif  // SPALLOW_TESTING_RENDER_CASE_H

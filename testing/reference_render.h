@@ -1,8 +1,8 @@
 // A plain, literal renderer to compare every fast path against: one pixel at a time, the
 // generator stepped only by the reference procedure, every rule written out where it is used.
 // Slow on purpose; nothing of the production kernels is shared with it.
-#ifndef SPALLOW_TESTS_REFERENCE_RENDER_H
-#define SPALLOW_TESTS_REFERENCE_RENDER_H
+#ifndef SPALLOW_TESTING_REFERENCE_RENDER_H
+#define SPALLOW_TESTING_REFERENCE_RENDER_H
 
 #include <algorithm>
 #include <cmath>
@@ -165,4 +165,4 @@ inline void Render(const NoiseSettings& s, AlphaPosition position, const ConstIm
 
 }  // namespace spallow::reference
 
-#endif  // SPALLOW_TESTS_REFERENCE_RENDER_H
+#endif  // SPALLOW_TESTING_REFERENCE_RENDER_H
