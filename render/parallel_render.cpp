@@ -1,6 +1,7 @@
 #include "render/parallel_render.h"
 
 #include <algorithm>
+#include <string>
 
 namespace spallow {
 namespace {
@@ -12,19 +13,37 @@ int ThreadCount(int threads) {
 
 }  // namespace
 
+ThreadStartError::ThreadStartError(std::string_view role, int index, int count,
+                                   const std::system_error& cause)
+    : std::runtime_error("cannot start thread " + std::to_string(index) + " of " +
+                         std::to_string(count) + " " + std::string(role) + ": " +
+                         cause.code().message()) {}
+
 ParallelRenderer::ParallelRenderer(int threads) {
   const int count = ThreadCount(threads);
   workers_.reserve(static_cast<size_t>(count - 1));
-  for (int i = 1; i < count; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+  try {
+    for (int i = 1; i < count; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+  } catch (const std::system_error& e) {
+    // No destructor runs for a constructor that throws: the started workers must end here.
+    const int failed = static_cast<int>(workers_.size()) + 2;  // the caller is the first
+    StopWorkers();
+    throw ThreadStartError("for the bands of a frame", failed, count, e);
+  }
 }
 
 ParallelRenderer::~ParallelRenderer() {
+  StopWorkers();
+}
+
+void ParallelRenderer::StopWorkers() {
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
   for (std::thread& worker : workers_) worker.join();
+  workers_.clear();
 }
 
 void ParallelRenderer::RenderFrame(const NoiseSettings& settings, AlphaPosition alpha,

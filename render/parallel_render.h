@@ -7,12 +7,23 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "render/render_pass.h"
 
 namespace spallow {
+
+// A thread that could not be started (a process or address-space limit, a container). Whoever
+// throws it has stopped and joined the threads it had started.
+class ThreadStartError : public std::runtime_error {
+ public:
+  // index: the one that failed, counted from 1, of count; role says what the threads were for.
+  ThreadStartError(std::string_view role, int index, int count, const std::system_error& cause);
+};
 
 // A set of threads that splits frames into bands of rows, one band per thread, the calling
 // thread taking one of them. Each band's generators start where a serial pass would have them,
@@ -21,6 +32,7 @@ namespace spallow {
 class ParallelRenderer {
  public:
   // threads: how many threads render, the caller included; 0 or less means one per core.
+  // Throws ThreadStartError if one cannot be started.
   explicit ParallelRenderer(int threads);
   ~ParallelRenderer();
   ParallelRenderer(const ParallelRenderer&) = delete;
@@ -47,6 +59,7 @@ class ParallelRenderer {
   using BandCall = void (*)(const void* context, int32_t rowBegin, int32_t rowEnd);
   void RunBands(int32_t height, BandCall call, const void* context);
   void WorkerLoop();
+  void StopWorkers();
   // Runs bands of the current task until none is left.
   void TakeBands();
 
@@ -66,7 +79,7 @@ class ParallelRenderer {
 };
 
 // One frame on `threads` threads (0 or less: one per core) that start and end with the call;
-// the same bits as RenderFrame.
+// the same bits as RenderFrame. Throws ThreadStartError if a thread cannot be started.
 void RenderFrameParallel(const NoiseSettings& settings, AlphaPosition alpha, const ConstImage& in,
                          const Image& out, int threads,
                          KernelChoice kernels = KernelChoice::Fastest);

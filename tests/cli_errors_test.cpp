@@ -25,7 +25,11 @@ struct BadCase {
   std::string input = {};                 // standard input
   rlim_t fileSizeLimit = RLIM_INFINITY;
   size_t outputBytes = 0;  // standard output (a pipe), when the case says
+  rlim_t addressSpaceLimit = RLIM_INFINITY;
 };
+
+// Room for the program and a few threads, not for dozens of 8 MB thread stacks.
+constexpr rlim_t kFewThreads = rlim_t{256} << 20;
 
 // in.png 64 x 64; old.png an earlier output; seq_0001 and seq_0003 a sequence missing frame 2;
 // text.png, trunc.png, corrupt.png and deep.png (16-bit) the bad images.
@@ -293,6 +297,43 @@ const BadCase kBadCases[] = {
      kTwoFrames + std::string(8, 'y'),
      RLIM_INFINITY,
      32},
+    // Threads that cannot start: the started ones are joined, nothing is read or written.
+    {"band_threads_cannot_start",
+     Render({"in.png", "out.png", "--amount", "5", "--threads", "64"}),
+     1,
+     {"cannot start thread", "of 64 for the bands of a frame", "fewer --jobs or --threads"},
+     {},
+     {},
+     RLIM_INFINITY,
+     0,
+     kFewThreads},
+    {"frame_jobs_cannot_start",
+     Render({"seq_%04d.png", "out_%04d.png", "--frames", "1-64", "--jobs", "64", "--amount", "5"}),
+     1,
+     {"cannot start thread", "of 64 for frames at once"},
+     {},
+     {},
+     RLIM_INFINITY,
+     0,
+     kFewThreads},
+    {"stream_band_threads_cannot_start",
+     {"stream", "--size", "2x2", "--jobs", "4", "--threads", "60", "--amount", "5"},
+     1,
+     {"cannot start thread", "for the bands of a frame"},
+     {},
+     kTwoFrames,
+     RLIM_INFINITY,
+     0,
+     kFewThreads},
+    {"stream_jobs_cannot_start",
+     {"stream", "--size", "2x2", "--jobs", "64", "--amount", "5"},
+     1,
+     {"cannot start thread", "of 66 for the stream"},
+     {},
+     kTwoFrames,
+     RLIM_INFINITY,
+     0,
+     kFewThreads},
 };
 
 void PrintTo(const BadCase& c, std::ostream* os) {
@@ -303,11 +344,17 @@ class CliBadInputTest : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(CliBadInputTest, ClearMessageRightCodeNothingLost) {
   const BadCase& c = GetParam();
+  if (c.addressSpaceLimit != RLIM_INFINITY && testing::kSanitized) {
+    GTEST_SKIP() << "a sanitizer's reservations do not fit an address-space limit";
+  }
   ScratchFolder dir;
   Fixtures(dir);
   const auto before = testing::Snapshot(dir.path());
-  const testing::RunResult run = RunSpallow(
-      c.args, {.input = c.input, .folder = dir.path(), .fileSizeLimit = c.fileSizeLimit});
+  const testing::RunResult run = RunSpallow(c.args, {.input = c.input,
+                                                     .folder = dir.path(),
+                                                     .fileSizeLimit = c.fileSizeLimit,
+                                                     .addressSpaceLimit = c.addressSpaceLimit,
+                                                     .timeoutSeconds = 60});
   EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
   for (const std::string& part : c.message) {
     EXPECT_NE(run.err.find(part), std::string::npos) << "wanted: " << part << "\ngot: " << run.err;

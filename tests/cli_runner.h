@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -33,7 +34,18 @@ struct RunOptions {
   std::filesystem::path folder;          // its working folder; empty: this one
   std::filesystem::path outputFile;      // its standard output goes here instead of a pipe
   rlim_t fileSizeLimit = RLIM_INFINITY;  // a full disk, as the program sees one
+  // Bytes of address space: with 8 MB a thread's stack, threads past a few dozen cannot start.
+  rlim_t addressSpaceLimit = RLIM_INFINITY;
+  int timeoutSeconds = 0;  // then it is killed (exit code 128 + 9); 0: no limit
 };
+
+// Sanitizers reserve terabytes of address space, so a program built with one cannot run under an
+// address-space limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
 
 inline RunResult RunSpallow(const std::vector<std::string>& args, const RunOptions& options = {}) {
   std::vector<std::string> words = {SPALLOW_CLI_PATH};
@@ -52,6 +64,12 @@ inline RunResult RunSpallow(const std::vector<std::string>& args, const RunOptio
       const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
       setrlimit(RLIMIT_FSIZE, &limit);
       signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+    }
+    if (options.addressSpaceLimit != RLIM_INFINITY) {
+      const rlimit stack{8 << 20, 8 << 20};
+      setrlimit(RLIMIT_STACK, &stack);
+      const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
+      setrlimit(RLIMIT_AS, &limit);
     }
     if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
     dup2(in[0], 0);
@@ -80,11 +98,25 @@ inline RunResult RunSpallow(const std::vector<std::string>& args, const RunOptio
   }
   std::map<int, std::string*> readers = {{out[0], &result.out}, {err[0], &result.err}};
   signal(SIGPIPE, SIG_IGN);
+  bool timed = options.timeoutSeconds > 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
   while (!readers.empty() || toChild >= 0) {
     std::vector<pollfd> fds;
     for (const auto& [fd, _] : readers) fds.push_back({fd, POLLIN, 0});
     if (toChild >= 0) fds.push_back({toChild, POLLOUT, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    int wait = -1;
+    if (timed) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill(pid, SIGKILL);
+        timed = false;  // the pipes close as it dies
+        continue;
+      }
+      wait = static_cast<int>(left.count());
+    }
+    if (poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) break;
     for (const pollfd& p : fds) {
       if (p.revents == 0) continue;
       if (p.fd == toChild) {

@@ -120,7 +120,7 @@ int RunDemo(const DemoArgs& args) {
   };
   std::vector<std::string> failures(kAnimationFrames);
   ParallelFor(static_cast<size_t>(kAnimationFrames), args.jobs == 0 ? AllCores() : args.jobs,
-              [&](size_t i) {
+              [&](size_t i, unsigned) {
                 const int64_t frame = static_cast<int64_t>(i) + 1;
                 NoiseSettings settings;
                 settings.noise = 4;  // Uniform Animation

@@ -2,12 +2,10 @@
 
 #include <CLI/CLI.hpp>
 #include <cmath>
-#include <memory>
 #include <string_view>
 
 #include "effect/controls.h"
 #include "render/amount.h"
-#include "render/parallel_render.h"
 #include "tools/cli_error.h"
 #include "tools/parse.h"
 
@@ -225,23 +223,11 @@ EffectSetup ResolveEffect(const EffectArgs& args) {
   return setup;
 }
 
-namespace {
-
-ParallelRenderer& BandThreads(unsigned threads) {
-  thread_local std::unique_ptr<ParallelRenderer> renderer;
-  if (!renderer || renderer->threads() != static_cast<int>(threads)) {
-    renderer = std::make_unique<ParallelRenderer>(static_cast<int>(threads));
-  }
-  return *renderer;
-}
-
-}  // namespace
-
 void ApplyInPlace(const NoiseSettings& settings, AlphaPosition alpha, const Image& frame,
-                  unsigned threads) {
+                  ParallelRenderer* bands) {
   if (WriteUnrenderedFrame(settings, frame, frame)) return;
-  if (threads > 1) {
-    BandThreads(threads).RenderFrame(settings, alpha, frame, frame);
+  if (bands != nullptr) {
+    bands->RenderFrame(settings, alpha, frame, frame);
   } else {
     RenderFrame(settings, alpha, frame, frame);
   }

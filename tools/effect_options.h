@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "render/parallel_render.h"
 #include "render/render_pass.h"
 #include "tools/frames.h"
 
@@ -59,10 +60,10 @@ EffectSetup ResolveEffect(const EffectArgs& args);
 
 // Applies the effect to a frame in place, the tool being its own host: where the effect hands
 // the frame to the host's services, the output is the input (the copy) or all bytes 0 under
-// Scale (the fill for no colour). With threads above 1 the frame is rendered in that many bands
-// at once (the same bits); each thread that calls this keeps its own band threads.
+// Scale (the fill for no colour). With band threads the frame is rendered in bands at once (the
+// same bits); one frame at a time on each.
 void ApplyInPlace(const NoiseSettings& settings, AlphaPosition alpha, const Image& frame,
-                  unsigned threads = 1);
+                  ParallelRenderer* bands = nullptr);
 
 // The one-line notice for a frame whose output equals the input (Amount 0, the default), or an
 // empty text.

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "render/parallel_render.h"
 #include "tools/cli_error.h"
 #include "tools/completion_command.h"
 #include "tools/demo_command.h"
@@ -100,6 +101,10 @@ int main(int argc, char** argv) {
     return Report(command, e.what(), kExitUsage);
   } catch (const Failure& e) {
     return Report(command, e.what(), kExitFailure);
+  } catch (const spallow::ThreadStartError& e) {
+    const std::string message =
+        std::string(e.what()) + "; fewer --jobs or --threads need fewer threads";
+    return Report(command, message.c_str(), kExitFailure);
   } catch (const std::bad_alloc&) {
     return Report(command, "out of memory", kExitFailure);
   } catch (const std::exception& e) {

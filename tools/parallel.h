@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "render/parallel_render.h"
 
 namespace spallow::cli {
 
@@ -20,18 +24,47 @@ inline unsigned FrameJobs(unsigned jobs, unsigned threads) {
   return jobs != 0 ? jobs : std::max(1u, AllCores() / std::max(threads, 1u));
 }
 
-// Calls work(i) for every i below count on up to jobs threads (this one included), each i once.
-// work must not throw.
+// Calls work(i, worker) for every i below count on up to jobs threads (this one included), each i
+// once; worker, below jobs, tells which thread calls. work must not throw. If a thread cannot be
+// started, none of the work is done: ThreadStartError, with every started thread joined.
 template <class Work>
 void ParallelFor(size_t count, unsigned jobs, const Work& work) {
+  const size_t workers = std::min<size_t>(std::max(jobs, 1u), count);
+  if (workers == 0) return;
   std::atomic<size_t> next{0};
-  const auto worker = [&] {
-    for (size_t i = next++; i < count; i = next++) work(i);
+  enum Start : int { kWait, kGo, kGiveUp };
+  std::atomic<int> start{kWait};
+  const auto run = [&](unsigned worker) {
+    start.wait(kWait);
+    if (start.load() == kGiveUp) return;
+    for (size_t i = next++; i < count; i = next++) work(i, worker);
   };
   std::vector<std::jthread> threads;
-  const size_t helpers = std::min<size_t>(std::max(jobs, 1u), count) - (count > 0 ? 1 : 0);
-  for (size_t t = 0; t < helpers; ++t) threads.emplace_back(worker);
-  worker();
+  threads.reserve(workers - 1);
+  try {
+    for (unsigned t = 1; t < workers; ++t) threads.emplace_back(run, t);
+  } catch (const std::system_error& e) {
+    const int failed = static_cast<int>(threads.size()) + 2;  // this thread is the first
+    start = kGiveUp;
+    start.notify_all();
+    threads.clear();  // joins
+    throw ThreadStartError("for frames at once", failed, static_cast<int>(workers), e);
+  }
+  start = kGo;
+  start.notify_all();
+  run(0);
+}
+
+// The band threads of each of `jobs` frame jobs, started before any work so that a thread that
+// cannot start fails the run before it begins; empty when frames are not split into bands.
+inline std::vector<std::unique_ptr<ParallelRenderer>> BandRenderers(unsigned jobs,
+                                                                    unsigned threads) {
+  std::vector<std::unique_ptr<ParallelRenderer>> renderers;
+  if (threads <= 1) return renderers;
+  for (unsigned j = 0; j < jobs; ++j) {
+    renderers.push_back(std::make_unique<ParallelRenderer>(static_cast<int>(threads)));
+  }
+  return renderers;
 }
 
 }  // namespace spallow::cli

@@ -116,9 +116,10 @@ void Notice(const EffectSetup& setup, bool quiet) {
   if (!quiet && !notice.empty()) std::fprintf(stderr, "spallow: note: %s\n", notice.c_str());
 }
 
-void RenderOne(const FrameTask& task, const NoiseSettings& settings, const RenderArgs& args) {
+void RenderOne(const FrameTask& task, const NoiseSettings& settings, const RenderArgs& args,
+               ParallelRenderer* bands) {
   RgbaImage image = ReadPng(task.in, args.maxPixels);
-  ApplyInPlace(settings, AlphaPosition::Last, image.View(), args.threads);
+  ApplyInPlace(settings, AlphaPosition::Last, image.View(), bands);
   WritePng(task.out, image, args.pngCompression);
 }
 
@@ -167,14 +168,18 @@ int RunSequence(const RenderArgs& args, const EffectSetup& setup) {
   std::mutex mutex;
   std::vector<std::pair<size_t, std::string>> failures;
   std::atomic<int64_t> skipped{0};
+  const unsigned jobs =
+      static_cast<unsigned>(std::min<size_t>(FrameJobs(args.jobs, args.threads), tasks.size()));
+  const auto bands = BandRenderers(jobs, args.threads);
   Progress progress(static_cast<int64_t>(tasks.size()), ShowsProgress(args.quiet));
-  ParallelFor(tasks.size(), FrameJobs(args.jobs, args.threads), [&](size_t i) {
+  ParallelFor(tasks.size(), jobs, [&](size_t i, unsigned job) {
     const FrameTask& task = tasks[i];
     try {
       if (args.skipExisting && Exists(task.out)) {
         ++skipped;
       } else {
-        RenderOne(task, setup.AtFrame(task.frame), args);
+        RenderOne(task, setup.AtFrame(task.frame), args,
+                  bands.empty() ? nullptr : bands[job].get());
       }
     } catch (const std::bad_alloc&) {
       std::lock_guard lock(mutex);
@@ -278,7 +283,8 @@ int RunRender(const RenderArgs& args) {
   RefuseOverwritingInputs({task}, input, false);
   if (args.skipExisting && Exists(task.out)) return kExitSuccess;
   Notice(setup, args.quiet);
-  RenderOne(task, setup.settings, args);
+  const auto bands = BandRenderers(1, args.threads);
+  RenderOne(task, setup.settings, args, bands.empty() ? nullptr : bands[0].get());
   return kExitSuccess;
 }
 

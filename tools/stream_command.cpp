@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -95,7 +96,8 @@ void WriteFully(const uint8_t* data, size_t size) {
 // render them, another thread writes them out in order and frees their slots.
 class FramePipeline {
  public:
-  using RenderFn = std::function<void(uint8_t* pixels, int64_t index)>;
+  // worker: which of the jobs renders it.
+  using RenderFn = std::function<void(uint8_t* pixels, int64_t index, unsigned worker)>;
   struct Result {
     int64_t frames = 0;       // whole frames read, rendered and written
     size_t partialBytes = 0;  // of a frame the input ended inside
@@ -109,10 +111,18 @@ class FramePipeline {
     slots_.resize(depth);
   }
 
+  // Throws ThreadStartError, before reading anything, if a thread cannot be started.
   Result Run(const std::function<void()>& written) {
     std::vector<std::jthread> threads;
-    for (unsigned j = 0; j < jobs_; ++j) threads.emplace_back([this] { RenderFrames(); });
-    threads.emplace_back([this, &written] { WriteFrames(written); });
+    try {
+      for (unsigned j = 0; j < jobs_; ++j) threads.emplace_back([this, j] { RenderFrames(j); });
+      threads.emplace_back([this, &written] { WriteFrames(written); });
+    } catch (const std::system_error& e) {
+      const int failed = static_cast<int>(threads.size()) + 2;  // this thread reads
+      Fail(e.what());
+      threads.clear();  // joins
+      throw ThreadStartError("for the stream", failed, static_cast<int>(jobs_) + 2, e);
+    }
     ReadFrames();
     threads.clear();  // joins
     return {written_, partialBytes_, failure_};
@@ -162,7 +172,7 @@ class FramePipeline {
     }
   }
 
-  void RenderFrames() {
+  void RenderFrames(unsigned worker) {
     while (true) {
       int64_t frame = 0;
       {
@@ -172,7 +182,7 @@ class FramePipeline {
         frame = rendering_++;
       }
       Slot& slot = SlotOf(frame);
-      render_(slot.pixels.data(), frame);
+      render_(slot.pixels.data(), frame, worker);
       std::lock_guard lock(mutex_);
       slot.state = State::Rendered;
       changed_.notify_all();
@@ -278,9 +288,11 @@ int RunStream(const StreamArgs& args) {
 #ifdef F_SETPIPE_SZ
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO}) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
 #endif
-  FramePipeline pipeline(frameBytes, jobs, [&](uint8_t* pixels, int64_t index) {
+  const auto bands = BandRenderers(jobs, args.threads);
+  FramePipeline pipeline(frameBytes, jobs, [&](uint8_t* pixels, int64_t index, unsigned worker) {
     const Image image{pixels, 4 * static_cast<ptrdiff_t>(size.width), size.width, size.height};
-    ApplyInPlace(setup.AtFrame(args.startNumber + index), alpha, image, args.threads);
+    ApplyInPlace(setup.AtFrame(args.startNumber + index), alpha, image,
+                 bands.empty() ? nullptr : bands[worker].get());
   });
   Progress progress(0, ShowsProgress(args.quiet));
   const FramePipeline::Result result = pipeline.Run([&] { progress.Advance(); });
