@@ -19,6 +19,9 @@ TEST(FrameList, RangesStepsAndListsInTheirOrder) {
       {"1-2x5", {1}},
       {"10-12,1,5", {10, 11, 12, 1, 5}},
       {"+2", {2}},
+      // A step past the largest frame number ends the range; it must not wrap around.
+      {"9223372036854775806-9223372036854775807x9223372036854775807", {9223372036854775806}},
+      {"9223372036854775805-9223372036854775807x2", {9223372036854775805, 9223372036854775807}},
   };
   for (const auto& [text, frames] : cases) EXPECT_EQ(ParseFrameList(text), frames) << text;
 }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +81,30 @@ TEST_F(FarmScript, EachTaskRendersItsOwnChunk) {
     EXPECT_NE(all.find("\"--skip-existing\""), std::string::npos) << all;
     EXPECT_NE(all.find("\"--amount\", \"40\""), std::string::npos) << all;
     EXPECT_NE(all.find("\"--noise\", \"uniform-animation\""), std::string::npos) << all;
+  }
+}
+
+// The script's shell arithmetic is 64-bit like ours: no chunk or frame number may overflow it.
+TEST_F(FarmScript, LargestChunkAndFramesStayInRange) {
+  FarmArgs args = Args("a_%d.png", "b_%d.png");
+  struct Case {
+    const char* frames;
+    int64_t chunk;
+    int task;
+    const char* taskFrames;
+  };
+  const Case kCases[] = {
+      {"5-9", INT64_MAX, 0, "5-9"},
+      {"9223372036854775800-9223372036854775807", 3, 2, "9223372036854775806-9223372036854775807"},
+      {"9223372036854775800-9223372036854775807", INT64_MAX, 0,
+       "9223372036854775800-9223372036854775807"},
+  };
+  for (const Case& c : kCases) {
+    args.frames = c.frames;
+    args.chunk = c.chunk;
+    const std::vector<std::string> argv = RunTask(SlurmScript(args, fake_.string()), c.task);
+    ASSERT_GE(argv.size(), 5u) << c.frames;
+    EXPECT_EQ(argv[4], c.taskFrames) << c.frames << " chunk " << c.chunk;
   }
 }
 

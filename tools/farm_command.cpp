@@ -193,9 +193,10 @@ std::string SlurmScript(const FarmArgs& args, const std::string& program) {
             "# what is missing.\n";
   script << "set -euo pipefail\n";
   script << "first=" << range.first << "\nlast=" << range.last << "\nchunk=" << args.chunk << "\n";
-  script << "start=$(( first + SLURM_ARRAY_TASK_ID * chunk ))\n"
-            "end=$(( start + chunk - 1 ))\n"
-            "if (( end > last )); then end=$last; fi\n";
+  // bash's arithmetic is 64-bit, as frame numbers are: nothing here may pass the last frame.
+  script
+      << "start=$(( first + SLURM_ARRAY_TASK_ID * chunk ))\n"
+         "if (( last - start < chunk )); then end=$last; else end=$(( start + chunk - 1 )); fi\n";
   script << "exec " << ShellQuote(program) << " render " << ShellQuote(Absolute(args.in)) << " "
          << ShellQuote(Absolute(args.out)) << " --frames \"$start-$end\" --skip-existing --quiet"
          << " --jobs " << args.cpusPerTask;

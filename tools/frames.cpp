@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <unordered_set>
 
@@ -22,6 +23,10 @@ constexpr std::string_view kFramesAccepted =
 
 int64_t FrameNumber(std::string_view text, std::string_view item) {
   const auto value = ParseInt(text);
+  if (!value && !text.empty() && text.find_first_not_of("+0123456789") == std::string_view::npos) {
+    BadFrames(item, "is past the largest frame number, " +
+                        std::to_string(std::numeric_limits<int64_t>::max()));
+  }
   if (!value) BadFrames(item, "is not a frame number");
   if (*value < 0) BadFrames(item, "is negative; frame numbers start at 0");
   return *value;
@@ -61,9 +66,12 @@ std::vector<int64_t> ParseFrameList(std::string_view text) {
       }
       if (last < first) BadFrames(item, "runs backwards");
     }
-    if ((last - first) / step + 1 > static_cast<int64_t>(kMaxFrames - frames.size()))
+    // Counted, not stepped to past the last: a step past the last frame cannot overflow.
+    const int64_t count = (last - first) / step + 1;
+    if (count > static_cast<int64_t>(kMaxFrames - frames.size()))
       BadFrames(item, "makes more than " + std::to_string(kMaxFrames) + " frames");
-    for (int64_t f = first; f <= last; f += step) {
+    for (int64_t k = 0; k < count; ++k) {
+      const int64_t f = first + k * step;
       if (!seen.insert(f).second) BadFrames(item, "lists frame " + std::to_string(f) + " again");
       frames.push_back(f);
     }
