@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/address_space_limit.h"
+
 namespace spallow::testing {
 
 struct RunResult {
@@ -38,14 +40,6 @@ struct RunOptions {
   rlim_t addressSpaceLimit = RLIM_INFINITY;
   int timeoutSeconds = 0;  // then it is killed (exit code 128 + 9); 0: no limit
 };
-
-// Sanitizers reserve terabytes of address space, so a program built with one cannot run under an
-// address-space limit.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
 
 inline RunResult RunSpallow(const std::vector<std::string>& args, const RunOptions& options = {}) {
   std::vector<std::string> words = {SPALLOW_CLI_PATH};

@@ -1,6 +1,7 @@
 // The frei0r filter as MLT drives it with real_time=-4: instances on several threads, frames out
 // of order. Every frame must equal the one rendered alone (ThreadSanitizer runs this).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/address_space_limit.h"
 #include "tests/frei0r_loader.h"
 
 namespace spallow {
@@ -107,6 +109,37 @@ TEST(Frei0rThreads, BandsOnAnyThreadCountEqualOneThread) {
   // A value that is no thread count renders on every core, with the same bits.
   setenv("SPALLOW_THREADS", "many", 1);
   EXPECT_EQ(render("squared-animation", {61, 70}), expected[3 * std::size(kSizes) + 4]);
+  unsetenv("SPALLOW_THREADS");
+  f.deinit();
+}
+
+// A process where the band threads cannot start renders on the host's thread, with the same bits;
+// in a child process under an address-space limit.
+TEST(Frei0rThreads, ThreadsThatCannotStartLeaveTheFrameToTheHostsThread) {
+  if (testing::kSanitized) GTEST_SKIP() << "a sanitizer's reservations do not fit the limit";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::Frei0rModule f(SPALLOW_FREI0R_PATH);
+  ASSERT_EQ(f.init(), 1);
+  constexpr unsigned kWidth = 64, kHeight = 48;
+  std::vector<uint32_t> in(kWidth * kHeight);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint32_t>(i * 2654435761u);
+  setenv("SPALLOW_THREADS", "1", 1);
+  f0r_instance_t serial = f.construct(kWidth, kHeight);
+  Configure(f, serial);
+  const std::vector<uint32_t> expected = RenderFrame(f, serial, in, 0.25);
+  f.destruct(serial);
+  setenv("SPALLOW_THREADS", "256", 1);
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        if (!testing::LimitAddressSpace(size_t{48} << 20)) std::_Exit(3);
+        f0r_instance_t instance = f.construct(kWidth, kHeight);
+        Configure(f, instance);
+        const bool same = RenderFrame(f, instance, in, 0.25) == expected;
+        f.destruct(instance);
+        std::_Exit(same ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
   unsetenv("SPALLOW_THREADS");
   f.deinit();
 }

@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "render/render_pass.h"
+#include "tests/address_space_limit.h"
 #include "tests/host_frame.h"
 
 namespace spallow {
@@ -94,6 +99,29 @@ TEST(ParallelRenderer, BandsCoverEveryRowOnce) {
     });
     for (int32_t y = 0; y < height; ++y) EXPECT_EQ(visits[static_cast<size_t>(y)], 1) << y;
   }
+}
+
+// Threads that cannot start: the ones started are joined and the caller learns which failed, in
+// a child process under an address-space limit (it would hang or abort if they were not).
+TEST(ParallelRenderer, ThreadsThatCannotStartAreJoinedAndReported) {
+  if (testing::kSanitized) GTEST_SKIP() << "a sanitizer's reservations do not fit the limit";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        if (!testing::LimitAddressSpace(size_t{48} << 20)) std::_Exit(3);
+        try {
+          ParallelRenderer renderer(256);
+          std::_Exit(4);
+        } catch (const ThreadStartError& e) {
+          const std::string message = e.what();
+          std::_Exit(message.find("cannot start thread ") == 0 &&
+                             message.find(" of 256 for the bands of a frame: ") != std::string::npos
+                         ? 0
+                         : 5);
+        }
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
