@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -203,6 +206,85 @@ TEST_F(KdenliveDescription, NumbersShowTheEffectsUnits) {
   }
   // With cycling, 360 is the whole cycle of R revolutions.
   EXPECT_EQ(frei0r::PhaseRaw(360.0 / phaseFactor, true, 7), 7 * 360 * controls::kFixedOne);
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << path;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The quoted texts of the first QML array property of that name that holds only texts:
+// `name: ['a', qsTr('b')]`.
+std::vector<std::string> QmlArray(const std::string& qml, const std::string& name) {
+  const std::regex array(name + R"(:\s*\[([^\]{]*)\])");
+  std::smatch m;
+  if (!std::regex_search(qml, m, array)) {
+    ADD_FAILURE() << "no array " << name;
+    return {};
+  }
+  std::vector<std::string> items;
+  const std::string body = m[1];
+  const std::regex quoted(R"('([^']*)')");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), quoted);
+       it != std::sregex_iterator(); ++it) {
+    items.push_back((*it)[1]);
+  }
+  return items;
+}
+
+const std::string& ShotcutQml() {
+  static const std::string text =
+      FileText(SPALLOW_SHOTCUT_DIR "/meta.qml") + FileText(SPALLOW_SHOTCUT_DIR "/ui.qml");
+  return text;
+}
+
+TEST(ShotcutFilter, EveryPropertyItSetsIsOneTheFilterDeclares) {
+  const std::string& qml = ShotcutQml();
+  std::set<std::string> used;
+  // filter.set('x', ...), filter.get('x'), filter.getDouble('x', ...), keyframeCount('x'), the
+  // keyframe parameters' `property: 'x'`, and the parameters of presets and keyframes.
+  const std::regex call(
+      R"((?:filter\.(?:set|get|getDouble|resetProperty|keyframeCount)\(|property:\s*)'([^']+)')");
+  for (auto it = std::sregex_iterator(qml.begin(), qml.end(), call); it != std::sregex_iterator();
+       ++it) {
+    used.insert((*it)[1]);
+  }
+  for (const char* array : {"parameters", "keyframableParameters", "simpleProperties"}) {
+    for (const std::string& name : QmlArray(qml, array)) used.insert(name);
+  }
+  for (const std::string& name : used) {
+    EXPECT_GE(Filter().ParamIndex(name), 0) << name << ": the filter declares no such parameter";
+  }
+  for (const frei0r::FilterParamName& p : frei0r::kFilterParamNames) {
+    EXPECT_EQ(used.count(std::string(p.name)), 1u) << p.name << " has no control";
+  }
+  EXPECT_NE(qml.find(R"(mlt_service: "frei0r.spallow")"), std::string::npos);
+}
+
+TEST(ShotcutFilter, ListsAreTheTablesChoicesUnderTheirLabels) {
+  struct Case {
+    const char* array;  // names and labels
+    int32_t control;
+  };
+  for (const Case c : {Case{"noise", kParamNoise}, Case{"originalAlpha", kParamOriginalAlpha},
+                       Case{"overflow", kParamOverflow}}) {
+    SCOPED_TRACE(c.array);
+    const std::vector<std::string> names = QmlArray(ShotcutQml(), std::string(c.array) + "Names");
+    const std::vector<std::string> labels = QmlArray(ShotcutQml(), std::string(c.array) + "Labels");
+    std::vector<std::string> wantNames, wantLabels;
+    const controls::PopupFields& popup = controls::Control(c.control).popup;
+    for (int32_t i = 0; i < popup.choiceCount; ++i) {
+      const controls::ChoiceItem& item = popup.items[static_cast<size_t>(i)];
+      if (item.name.empty()) continue;
+      wantNames.emplace_back(item.name);
+      wantLabels.emplace_back(item.label);
+    }
+    EXPECT_EQ(names, wantNames);
+    EXPECT_EQ(labels, wantLabels);
+  }
 }
 
 }  // namespace
