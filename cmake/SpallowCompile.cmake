@@ -37,3 +37,17 @@ function(spallow_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
                                            -Wcast-qual -Wundef -Werror)
 endfunction()
+
+# A plug-in that a host loads: only the names of its version script leave it, and every symbol is
+# resolved at link time (under the sanitizers their runtime is the executable's).
+function(spallow_plugin_exports target exports_map)
+  if(APPLE)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -Wl,--version-script=${exports_map}
+                                        -Wl,--exclude-libs,ALL)
+  if(NOT SPALLOW_SANITIZE AND NOT SPALLOW_TSAN)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${exports_map})
+endfunction()
