@@ -9,13 +9,12 @@
 
 #include "render/noise_generator.h"
 #include "render/render_pass.h"
+#include "tests/animated_three_pixels.h"
 #include "tests/host_frame.h"
 
 namespace spallow {
 namespace {
 
-using testing::ModuleSymbol;
-using testing::ParamSet;
 using testing::PixelBuffer;
 
 constexpr int32_t kDegree = 65536;
@@ -124,48 +123,6 @@ TEST(PickLanes, StrictTestsAtZeroAndOne) {
   EXPECT_EQ(pixel1.fraction, 0.86709106f);
 }
 
-struct ThreePixels {
-  int32_t noise;
-  int32_t angleDegrees;
-  std::array<int, 3> lowerLanes;
-  std::array<float, 3> n;
-  // Alpha bytes for Add/Clip, Clamp/Wrap, Scale/Wrap Back, Edges/Clip.
-  std::array<std::array<uint8_t, 3>, 4> alphas;
-};
-
-const ThreePixels kThreePixels[] = {
-    {4,
-     0,
-     {1, 0, 1},
-     {0.769445539f, -0.872172654f, -0.141514838f},
-     {{{226, 16, 109}, {177, 72, 118}, {49, 54, 8}, {176, 72, 119}}}},
-    {4,
-     45,
-     {1, 1, 2},
-     {0.714304447f, -0.837940931f, -0.361385047f},
-     {{{219, 21, 81}, {173, 74, 104}, {45, 52, 22}, {173, 74, 105}}}},
-    {4,
-     90,
-     {1, 0, 1},
-     {0.659163296f, -0.803709269f, -0.581255257f},
-     {{{212, 25, 53}, {170, 76, 90}, {42, 50, 36}, {169, 76, 91}}}},
-    {5,
-     0,
-     {1, 0, 1},
-     {-0.659937918f, -0.00156714022f, 0.0403712727f},
-     {{{43, 127, 133}, {85, 127, 130}, {41, 0, 2}, {86, 127, 130}}}},
-    {5,
-     45,
-     {1, 1, 2},
-     {-0.589440823f, 0.0858286619f, 0.0619730987f},
-     {{{52, 138, 135}, {90, 133, 131}, {36, 5, 3}, {90, 133, 131}}}},
-    {5,
-     90,
-     {1, 0, 1},
-     {-0.520311654f, 0.24766916f, 0.135236621f},
-     {{{61, 159, 145}, {94, 143, 136}, {32, 15, 8}, {94, 143, 136}}}},
-};
-
 template <NoiseShape kShape>
 std::array<float, 3> FirstThree(const PhaseKeys& keys) {
   AnimatedNoise<kShape> noise(keys);
@@ -174,7 +131,7 @@ std::array<float, 3> FirstThree(const PhaseKeys& keys) {
 
 TEST(AnimatedNoise, ThreePixelsPhasesLanesAndValues) {
   const float kOffsets[] = {0.0905860215f, -0.13290897f, 0.595883369f};
-  for (const ThreePixels& c : kThreePixels) {
+  for (const testing::ThreePixels& c : testing::kThreePixels) {
     SCOPED_TRACE(::testing::Message() << "type " << c.noise << " at " << c.angleDegrees);
     const PhaseKeys keys = ComputePhaseKeys(Deg(c.angleDegrees), false, 1);
     for (size_t i = 0; i < 3; ++i) {
@@ -183,48 +140,6 @@ TEST(AnimatedNoise, ThreePixelsPhasesLanesAndValues) {
     const std::array<float, 3> n = c.noise == 4 ? FirstThree<NoiseShape::Uniform>(keys)
                                                 : FirstThree<NoiseShape::Squared>(keys);
     EXPECT_EQ(n, c.n);
-  }
-}
-
-// Through the module, as a host calls it, in both frame shapes and both variants' units.
-TEST(AnimatedRender, ThreePixelsAlphaBytes) {
-  const auto render = ModuleSymbol<RenderFn>("Render");
-  ASSERT_NE(render, nullptr);
-  struct Rule {
-    int32_t originalAlpha, overflow;
-  };
-  const Rule kRules[] = {{1, 1}, {2, 3}, {3, 2}, {4, 1}};
-  struct Shape {
-    int32_t width, height;
-    uint8_t variant;
-  };
-  for (const Shape shape : {Shape{3, 1, 0}, Shape{1, 3, 1}}) {
-    for (const ThreePixels& c : kThreePixels) {
-      for (size_t r = 0; r < 4; ++r) {
-        SCOPED_TRACE(::testing::Message()
-                     << "type " << c.noise << " at " << c.angleDegrees << ", rule " << r << ", "
-                     << shape.width << "x" << shape.height);
-        PixelBuffer in(shape.width, shape.height, 4);
-        in.Fill([](int32_t, int32_t) { return std::array<uint8_t, 4>{128, 1, 2, 3}; });
-        PixelBuffer out(shape.width, shape.height, 4);
-        ParamSet params;
-        params.Noise(c.noise).OriginalAlpha(kRules[r].originalAlpha);
-        params.Overflow(kRules[r].overflow).SeedPhase(Deg(c.angleDegrees));
-        if (shape.variant == 0) {
-          params.CurrentAmount(50.0);
-        } else {
-          params.LegacyAmount(32768);
-        }
-        params.Input(in.World());
-        HostInput host{};
-        HostOutput result{};
-        PixelWorld world = out.World();
-        EXPECT_EQ(render(&host, &result, params.Array(), shape.variant, &world), 0);
-        const std::vector<uint8_t> alphas = out.Alphas();
-        EXPECT_EQ(alphas, std::vector<uint8_t>(c.alphas[r].begin(), c.alphas[r].end()));
-        EXPECT_TRUE(out.GuardsIntact());
-      }
-    }
   }
 }
 

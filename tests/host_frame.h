@@ -1,9 +1,8 @@
 // What a host hands to Render: the parameter records, the input layer and the output world,
-// in guarded buffers; frame layouts; the loaded module.
+// in guarded buffers; frame layouts.
 #ifndef SPALLOW_TESTS_HOST_FRAME_H
 #define SPALLOW_TESTS_HOST_FRAME_H
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -102,22 +101,6 @@ class ParamSet {
   std::array<ParamRecord, kParamCount> records_{};
   std::array<ParamRecord*, kParamCount> pointers_{};
 };
-
-// The built plug-in module, loaded once for the test program.
-inline void* LoadedModule() {
-  static void* handle = dlopen(SPALLOW_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-  return handle;
-}
-
-template <class Fn>
-Fn ModuleSymbol(const char* name) {
-  void* module = LoadedModule();
-  if (module == nullptr) {
-    ADD_FAILURE() << "cannot load the module: " << dlerror();
-    return nullptr;
-  }
-  return reinterpret_cast<Fn>(dlsym(module, name));
-}
 
 }  // namespace spallow::testing
 

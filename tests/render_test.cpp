@@ -9,7 +9,11 @@
 
 #include "host/host_records.h"
 #include "render/noise_generator.h"
+#include "render/render_pass.h"
+#include "testing/reference_render.h"
+#include "tests/animated_three_pixels.h"
 #include "tests/host_frame.h"
+#include "tests/loaded_module.h"
 
 namespace spallow {
 namespace {
@@ -368,6 +372,22 @@ TEST_F(RenderTest, SmallerInputIsNeverReadOutside) {
   }
 }
 
+// What the reference renderer makes of the frame with alpha first, as the host lays it out.
+std::vector<uint8_t> ReferencePixels(const NoiseSettings& settings, const PixelBuffer& in) {
+  PixelBuffer out(in.width(), in.height());
+  reference::Render(settings, AlphaPosition::First, in.View(), out.View());
+  return out.Pixels();
+}
+
+NoiseSettings UniformClip(int32_t originalAlpha, int32_t overflow, float amount) {
+  NoiseSettings s;
+  s.noise = kUniform;
+  s.originalAlpha = originalAlpha;
+  s.overflow = overflow;
+  s.amount = amount;
+  return s;
+}
+
 // Amounts no slider sends but a stored project can: defined results, never a wiped frame.
 TEST_F(RenderTest, ExtremeAmountsHaveDefinedResults) {
   const double kInf = std::numeric_limits<double>::infinity();
@@ -378,6 +398,9 @@ TEST_F(RenderTest, ExtremeAmountsHaveDefinedResults) {
       ParamSet params;
       params.Noise(kUniform).OriginalAlpha(mode).Overflow(kClip).CurrentAmount(amount);
       EXPECT_EQ(Run(params, in, out), 0);
+      EXPECT_EQ(out.Pixels(),
+                ReferencePixels(UniformClip(mode, kClip, static_cast<float>(amount / 100.0)), in))
+          << amount << ", original alpha " << mode;
       // The draws are -0.13, 0.004, -0.28, 0.59, 0.45, 0.28: huge gains saturate each way.
       const std::vector<uint8_t> alphas = out.Alphas();
       if (mode == kAdd) {
@@ -399,6 +422,50 @@ TEST_F(RenderTest, ExtremeAmountsHaveDefinedResults) {
     ParamSet params;
     params.Noise(kUniform).OriginalAlpha(kClamp).Overflow(kWrap).LegacyAmount(raw);
     EXPECT_EQ(Run(params, in, out, kEntryVariantLegacy), 0);
+    const auto amount = static_cast<float>(static_cast<double>(raw) / 65536.0);
+    EXPECT_EQ(out.Pixels(), ReferencePixels(UniformClip(kClamp, kWrap, amount), in)) << raw;
+  }
+}
+
+// Through the module, as a host calls it, in both frame shapes and both variants' units.
+TEST(AnimatedRender, ThreePixelsAlphaBytes) {
+  const auto render = ModuleSymbol<RenderFn>("Render");
+  ASSERT_NE(render, nullptr);
+  struct Rule {
+    int32_t originalAlpha, overflow;
+  };
+  const Rule kRules[] = {{1, 1}, {2, 3}, {3, 2}, {4, 1}};
+  struct Shape {
+    int32_t width, height;
+    uint8_t variant;
+  };
+  for (const Shape shape : {Shape{3, 1, 0}, Shape{1, 3, 1}}) {
+    for (const testing::ThreePixels& c : testing::kThreePixels) {
+      for (size_t r = 0; r < 4; ++r) {
+        SCOPED_TRACE(::testing::Message()
+                     << "type " << c.noise << " at " << c.angleDegrees << ", rule " << r << ", "
+                     << shape.width << "x" << shape.height);
+        PixelBuffer in(shape.width, shape.height, 4);
+        in.Fill([](int32_t, int32_t) { return std::array<uint8_t, 4>{128, 1, 2, 3}; });
+        PixelBuffer out(shape.width, shape.height, 4);
+        ParamSet params;
+        params.Noise(c.noise).OriginalAlpha(kRules[r].originalAlpha);
+        params.Overflow(kRules[r].overflow).SeedPhase(c.angleDegrees * 65536);
+        if (shape.variant == 0) {
+          params.CurrentAmount(50.0);
+        } else {
+          params.LegacyAmount(32768);
+        }
+        params.Input(in.World());
+        HostInput host{};
+        HostOutput result{};
+        PixelWorld world = out.World();
+        EXPECT_EQ(render(&host, &result, params.Array(), shape.variant, &world), 0);
+        const std::vector<uint8_t> alphas = out.Alphas();
+        EXPECT_EQ(alphas, std::vector<uint8_t>(c.alphas[r].begin(), c.alphas[r].end()));
+        EXPECT_TRUE(out.GuardsIntact());
+      }
+    }
   }
 }
 
