@@ -10,7 +10,7 @@
 #include "tools/completion_command.h"
 #include "tools/demo_command.h"
 #include "tools/farm_command.h"
-#include "tools/module_report_command.h"
+#include "tools/inspect_command.h"
 #include "tools/output_file.h"
 #include "tools/params_command.h"
 #include "tools/render_command.h"

@@ -1,6 +1,6 @@
 // spallow inspect MODULE: a built module as our host sees it.
-#ifndef SPALLOW_TOOLS_MODULE_REPORT_COMMAND_H
-#define SPALLOW_TOOLS_MODULE_REPORT_COMMAND_H
+#ifndef SPALLOW_TOOLS_INSPECT_COMMAND_H
+#define SPALLOW_TOOLS_INSPECT_COMMAND_H
 
 #include <string>
 
@@ -19,4 +19,4 @@ int RunInspect(const InspectArgs& args);
 
 }  // namespace spallow::cli
 
-#endif  // SPALLOW_TOOLS_MODULE_REPORT_COMMAND_H
+#endif  // SPALLOW_TOOLS_INSPECT_COMMAND_H

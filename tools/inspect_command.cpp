@@ -1,4 +1,4 @@
-#include "tools/module_report_command.h"
+#include "tools/inspect_command.h"
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
