@@ -1,9 +1,10 @@
 // The spallow program on 1920 x 1080 frames: where a frame's time goes (PNG decoding, the effect,
 // PNG encoding, measured in the same iteration), a 100-frame PNG sequence at one job and at all
-// cores; and raw frames of 1920 x 1080 and 3840 x 2160 through `spallow stream` against `cat` on
-// the same stream.
+// cores; raw frames of 1920 x 1080 and 3840 x 2160 through `spallow stream` against `cat` on
+// the same stream; and the PNG encoder against a serial libpng write of the same image.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <png.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "render/amount.h"
 #include "tools/effect_options.h"
 #include "tools/parallel.h"
+#include "tools/png_encoder.h"
 #include "tools/png_io.h"
 #include "tools/test_image.h"
 
@@ -239,6 +241,74 @@ BENCHMARK(BM_Stream)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+// libpng writing to memory as the tool did before the encoder: one zlib stream on one thread, Up
+// filters at the low levels and the adaptive choice from level 4.
+std::vector<uint8_t> LibpngEncode(const RgbaImage& image, int level) {
+  std::vector<uint8_t> file;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &file,
+      [](png_structp p, png_bytep data, size_t size) {
+        auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
+        out->insert(out->end(), data, data + size);
+      },
+      nullptr);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
+               static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_RGB_ALPHA,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, level);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE,
+                 level == 0   ? PNG_FILTER_NONE
+                 : level <= 3 ? PNG_FILTER_UP
+                              : PNG_ALL_FILTERS);
+  png_write_info(png, info);
+  for (int32_t y = 0; y < image.height; ++y) {
+    png_write_row(png, image.pixels.data() + static_cast<size_t>(y) * image.width * 4);
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return file;
+}
+
+// The encoder on `threads` threads against libpng on one, the same image at the same level in
+// each iteration: x_libpng is libpng's time over the encoder's, size_vs_libpng the file sizes.
+void BM_PngEncode(benchmark::State& state) {
+  const auto width = static_cast<int32_t>(state.range(0));
+  const auto height = static_cast<int32_t>(state.range(1));
+  const auto level = static_cast<int>(state.range(2));
+  const auto threads = static_cast<int>(state.range(3));
+  RgbaImage image = TestImage(width, height);
+  ApplyInPlace(Settings(), AlphaPosition::Last, image.View());  // noisy alpha, as written
+  const PngRows rows{image.pixels.data(), image.rowBytes(), width, height, 4, 8};
+  double ours = 0, theirs = 0;
+  size_t oursBytes = 0, theirsBytes = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    const std::vector<uint8_t> file = EncodePng(rows, {}, {.level = level, .threads = threads});
+    const double o = Since(t);
+    t = Clock::now();
+    const std::vector<uint8_t> reference = LibpngEncode(image, level);
+    theirs += Since(t);
+    ours += o;
+    state.SetIterationTime(o);
+    oursBytes = file.size();
+    theirsBytes = reference.size();
+  }
+  state.counters["threads"] = threads == 0 ? AllCores() : threads;
+  state.counters["x_libpng"] = theirs / ours;
+  state.counters["size_vs_libpng"] =
+      static_cast<double>(oursBytes) / static_cast<double>(theirsBytes);
+}
+BENCHMARK(BM_PngEncode)
+    ->ArgNames({"width", "height", "level", "threads"})
+    ->ArgsProduct({{3840}, {2160}, {1, 6}, {1, 4, 8, 0}})
+    ->Args({kWidth, kHeight, 1, 1})
+    ->Args({kWidth, kHeight, 1, 0})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
