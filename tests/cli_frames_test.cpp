@@ -1,13 +1,39 @@
-// How the tool reads frame lists, frame-number patterns and keys.
+// How the tool reads numbers, frame lists, frame-number patterns and keys.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/frames.h"
+#include "tools/parse.h"
 
 namespace spallow::cli {
 namespace {
+
+// Too small for a double is the nearest double, as a compiler reads it; too large is no number.
+TEST(Numbers, UnderflowIsTheNearestDoubleOverflowIsNone) {
+  const std::pair<std::string, std::optional<double>> cases[] = {
+      {"1e-400", 0.0},
+      {"4.9e-324", 4.9e-324},  // the smallest subnormal
+      {"2e-324", 0.0},
+      {"-1e-400", -0.0},
+      {"1e400", std::nullopt},
+      {"-1e400", std::nullopt},
+      {" 1e-400", std::nullopt},
+      {"1e-400x", std::nullopt},
+      {"40", 40.0},
+  };
+  for (const auto& [text, value] : cases) {
+    const std::optional<double> parsed = ParseDouble(text);
+    ASSERT_EQ(parsed.has_value(), value.has_value()) << text;
+    if (value) {
+      EXPECT_EQ(*parsed, *value) << text;
+      EXPECT_EQ(std::signbit(*parsed), std::signbit(*value)) << text;
+    }
+  }
+}
 
 TEST(FrameList, RangesStepsAndListsInTheirOrder) {
   const std::pair<std::string, std::vector<int64_t>> cases[] = {

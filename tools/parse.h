@@ -2,9 +2,12 @@
 #ifndef SPALLOW_TOOLS_PARSE_H
 #define SPALLOW_TOOLS_PARSE_H
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +23,17 @@ std::optional<T> ParseNumber(std::string_view text) {
   return value;
 }
 
+// A number too small for a double is the nearest one, 0 or a subnormal, as a compiler reads it;
+// one too large is none.
 inline std::optional<double> ParseDouble(std::string_view text) {
-  return ParseNumber<double>(text);
+  const std::optional<double> value = ParseNumber<double>(text);
+  if (value || text.empty()) return value;
+  const std::string whole(text);
+  char* end = nullptr;
+  const double nearest = std::strtod(whole.c_str(), &end);
+  const bool parsed = end == whole.c_str() + whole.size() && !std::isspace(whole.front());
+  if (!parsed || !(std::fabs(nearest) < std::numeric_limits<double>::min())) return std::nullopt;
+  return nearest;
 }
 
 inline std::optional<int64_t> ParseInt(std::string_view text) {
