@@ -289,6 +289,10 @@ const BadCase kBadCases[] = {
      {"stream", "--size", "100x100", "--max-pixels", "9999"},
      2,
      {"--size: 100x100 is more than the limit of 9999 pixels"}},
+    {"stream_size_past_the_memory",
+     {"stream", "--size", "1048576x1048576", "--max-pixels", "1099511627776"},
+     1,
+     {"--size 1048576x1048576: a frame takes 4.0 TiB", "of memory available"}},
     {"stream_pixel_format",
      {"stream", "--size", "2x2", "--pix-fmt", "yuv420p"},
      2,
@@ -384,6 +388,21 @@ TEST(CliStreamFailure, FullOutputIsAFailure) {
                                              .outputFile = dir / "out.raw",
                                              .fileSizeLimit = 4096});
   EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("cannot write standard output: File too large"), std::string::npos)
+      << run.err;
+}
+
+// The same with an input that stays open and sends nothing more: the program stops reading at
+// once instead of waiting for it.
+TEST(CliStreamFailure, FullOutputStopsReadingAtOnce) {
+  ScratchFolder dir;
+  const testing::RunResult run = RunSpallow({"stream", "--size", "64x64", "--amount", "5"},
+                                            {.input = std::string(4 * 64 * 64 * 3, 'x'),
+                                             .outputFile = dir / "out.raw",
+                                             .fileSizeLimit = 4096,
+                                             .timeoutSeconds = 60,
+                                             .keepInputOpen = true});
+  EXPECT_EQ(run.exitCode, 1) << "128 + 9: it waited for more input until killed";
   EXPECT_NE(run.err.find("cannot write standard output: File too large"), std::string::npos)
       << run.err;
 }

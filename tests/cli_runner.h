@@ -38,7 +38,8 @@ struct RunOptions {
   rlim_t fileSizeLimit = RLIM_INFINITY;  // a full disk, as the program sees one
   // Bytes of address space: with 8 MB a thread's stack, threads past a few dozen cannot start.
   rlim_t addressSpaceLimit = RLIM_INFINITY;
-  int timeoutSeconds = 0;  // then it is killed (exit code 128 + 9); 0: no limit
+  int timeoutSeconds = 0;      // then it is killed (exit code 128 + 9); 0: no limit
+  bool keepInputOpen = false;  // after the input, its standard input stays open until it ends
 };
 
 inline RunResult RunSpallow(const std::vector<std::string>& args, const RunOptions& options = {}) {
@@ -86,10 +87,16 @@ inline RunResult RunSpallow(const std::vector<std::string>& args, const RunOptio
   // Feeds standard input and drains both outputs at once, so no pipe fills up and stalls.
   size_t written = 0;
   int toChild = in[1];
-  if (options.input.empty()) {
-    close(toChild);
+  int keptOpen = -1;
+  const auto inputDone = [&] {
+    if (options.keepInputOpen) {
+      keptOpen = toChild;
+    } else {
+      close(toChild);
+    }
     toChild = -1;
-  }
+  };
+  if (options.input.empty()) inputDone();
   std::map<int, std::string*> readers = {{out[0], &result.out}, {err[0], &result.err}};
   signal(SIGPIPE, SIG_IGN);
   bool timed = options.timeoutSeconds > 0;
@@ -117,10 +124,7 @@ inline RunResult RunSpallow(const std::vector<std::string>& args, const RunOptio
         const ssize_t n = write(toChild, options.input.data() + written,
                                 std::min<size_t>(options.input.size() - written, 65536));
         if (n > 0) written += static_cast<size_t>(n);
-        if (n < 0 || written == options.input.size()) {
-          close(toChild);
-          toChild = -1;
-        }
+        if (n < 0 || written == options.input.size()) inputDone();
         continue;
       }
       char buffer[65536];
@@ -135,6 +139,7 @@ inline RunResult RunSpallow(const std::vector<std::string>& args, const RunOptio
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  if (keptOpen >= 0) close(keptOpen);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

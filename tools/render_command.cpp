@@ -17,6 +17,7 @@
 
 #include "tools/cli_error.h"
 #include "tools/frames.h"
+#include "tools/memory_budget.h"
 #include "tools/output_file.h"
 #include "tools/parallel.h"
 #include "tools/progress.h"
@@ -148,6 +149,25 @@ void CheckPatterns(const RenderArgs& args, const FramePattern& in, const FramePa
   }
 }
 
+// At the default, no more frames at once than the memory available holds, each frame as large
+// as --max-pixels allows.
+unsigned FrameJobsWithin(const RenderArgs& args, size_t frames) {
+  const auto jobs =
+      static_cast<unsigned>(std::min<size_t>(FrameJobs(args.jobs, args.threads), frames));
+  const uint64_t available = AvailableMemory();
+  if (args.jobs != 0 || available == 0) return jobs;
+  const uint64_t frameBytes = args.maxPixels * kBytesPerFramePixel;
+  const unsigned fit = FramesWithin(jobs, frameBytes, available);
+  if (fit < jobs && !args.quiet) {
+    std::fprintf(stderr,
+                 "spallow: note: %s: a frame of up to %llu pixels (--max-pixels) takes up to %s, "
+                 "and %s of memory is available; --jobs sets the number\n",
+                 FewerFrames(fit, jobs).c_str(), static_cast<unsigned long long>(args.maxPixels),
+                 Bytes(frameBytes).c_str(), Bytes(available).c_str());
+  }
+  return fit;
+}
+
 int RunSequence(const RenderArgs& args, const EffectSetup& setup) {
   const FramePattern inPattern = FindPattern(args.in, "IN");
   const FramePattern outPattern = FindPattern(args.out, "OUT");
@@ -168,8 +188,7 @@ int RunSequence(const RenderArgs& args, const EffectSetup& setup) {
   std::mutex mutex;
   std::vector<std::pair<size_t, std::string>> failures;
   std::atomic<int64_t> skipped{0};
-  const unsigned jobs =
-      static_cast<unsigned>(std::min<size_t>(FrameJobs(args.jobs, args.threads), tasks.size()));
+  const unsigned jobs = FrameJobsWithin(args, tasks.size());
   const auto bands = BandRenderers(jobs, args.threads);
   Progress progress(static_cast<int64_t>(tasks.size()), ShowsProgress(args.quiet));
   ParallelFor(tasks.size(), jobs, [&](size_t i, unsigned job) {

@@ -1,6 +1,7 @@
 #include "tools/stream_command.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "tools/cli_error.h"
+#include "tools/memory_budget.h"
 #include "tools/parallel.h"
 #include "tools/parse.h"
 #include "tools/progress.h"
@@ -65,10 +67,17 @@ AlphaPosition ParsePixelFormat(const std::string& text) {
                    "bytes are never changed)");
 }
 
-// Reads up to size bytes; fewer only at the end of the stream.
-size_t ReadFully(uint8_t* data, size_t size) {
+// Reads up to size bytes; fewer only at the end of the stream, or once `stop` is readable: a
+// reader that waits on a pipe whose writer keeps it open must not outlive a failed output.
+size_t ReadFully(uint8_t* data, size_t size, int stop) {
   size_t done = 0;
   while (done < size) {
+    pollfd ready[] = {{STDIN_FILENO, POLLIN, 0}, {stop, POLLIN, 0}};
+    if (poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw Failure(std::string("cannot read standard input: ") + std::strerror(errno));
+    }
+    if (ready[1].revents != 0) return done;
     const ssize_t got = read(STDIN_FILENO, data + done, size - done);
     if (got == 0) break;
     if (got < 0) {
@@ -104,12 +113,20 @@ class FramePipeline {
     std::string failure;
   };
 
-  FramePipeline(size_t frameBytes, unsigned jobs, RenderFn render)
+  // depth: frames held at once, at least 1; jobs + 2 keeps every worker busy.
+  FramePipeline(size_t frameBytes, unsigned jobs, size_t depth, RenderFn render)
       : frameBytes_(frameBytes), jobs_(std::max(jobs, 1u)), render_(std::move(render)) {
-    // Enough slots for every worker and one frame each in reading and writing, within a budget.
-    const size_t depth = std::clamp<size_t>(kBatchBytes / frameBytes, 3, jobs_ + 2);
-    slots_.resize(depth);
+    slots_.resize(std::max<size_t>(depth, 1));
+    if (pipe2(stop_, O_CLOEXEC) != 0) {
+      throw Failure(std::string("cannot start the stream: ") + std::strerror(errno));
+    }
   }
+  ~FramePipeline() {
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+  FramePipeline(const FramePipeline&) = delete;
+  FramePipeline& operator=(const FramePipeline&) = delete;
 
   // Throws ThreadStartError, before reading anything, if a thread cannot be started.
   Result Run(const std::function<void()>& written) {
@@ -142,6 +159,8 @@ class FramePipeline {
     if (failure_.empty()) failure_ = why;
     inputDone_ = true;
     changed_.notify_all();
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t ignored = write(stop_[1], &byte, 1);  // wakes the reader
   }
 
   void ReadFrames() {
@@ -153,9 +172,15 @@ class FramePipeline {
         if (!failure_.empty()) return;
       }
       try {
-        slot.pixels.resize(frameBytes_);
-        const size_t got = ReadFully(slot.pixels.data(), frameBytes_);
+        try {
+          slot.pixels.resize(frameBytes_);
+        } catch (const std::bad_alloc&) {
+          throw Failure("cannot allocate the " + Bytes(frameBytes_) + " of frame " +
+                        std::to_string(frame + 1) + " in memory: out of memory");
+        }
+        const size_t got = ReadFully(slot.pixels.data(), frameBytes_, stop_[0]);
         std::lock_guard lock(mutex_);
+        if (!failure_.empty()) return;
         if (got < frameBytes_) {
           partialBytes_ = got;
           inputDone_ = true;
@@ -226,6 +251,7 @@ class FramePipeline {
   bool inputDone_ = false;
   size_t partialBytes_ = 0;
   std::string failure_;
+  int stop_[2] = {-1, -1};  // a pipe that Fail makes readable
 };
 
 }  // namespace
@@ -283,17 +309,39 @@ int RunStream(const StreamArgs& args) {
   if (!args.quiet && !notice.empty()) std::fprintf(stderr, "spallow: note: %s\n", notice.c_str());
 
   const size_t frameBytes = 4 * static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
-  const unsigned jobs = FrameJobs(args.jobs, args.threads);
+  // Enough frames for every job and one each in reading and writing, within a budget.
+  unsigned jobs = FrameJobs(args.jobs, args.threads);
+  size_t depth = std::clamp<size_t>(kBatchBytes / frameBytes, 3, size_t{jobs} + 2);
+  if (const uint64_t available = AvailableMemory(); available != 0) {
+    if (frameBytes > available) {
+      throw Failure("--size " + args.size + ": a frame takes " + Bytes(frameBytes) +
+                    " (4 bytes a pixel), more than the " + Bytes(available) +
+                    " of memory available");
+    }
+    depth = FramesWithin(static_cast<unsigned>(depth), frameBytes, available);
+  }
+  if (const unsigned fit = static_cast<unsigned>(std::max<size_t>(depth, 3) - 2);
+      args.jobs == 0 && fit < jobs) {
+    if (!args.quiet) {
+      std::fprintf(stderr,
+                   "spallow: note: %s: %s frames take %s each, and a stream holds %zu at once "
+                   "(within %s, or the memory available); --jobs sets the number\n",
+                   FewerFrames(fit, jobs).c_str(), args.size.c_str(), Bytes(frameBytes).c_str(),
+                   depth, Bytes(kBatchBytes).c_str());
+    }
+    jobs = fit;
+  }
   // Larger pipe buffers mean fewer wake-ups per frame; where the system says no, nothing changes.
 #ifdef F_SETPIPE_SZ
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO}) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
 #endif
   const auto bands = BandRenderers(jobs, args.threads);
-  FramePipeline pipeline(frameBytes, jobs, [&](uint8_t* pixels, int64_t index, unsigned worker) {
-    const Image image{pixels, 4 * static_cast<ptrdiff_t>(size.width), size.width, size.height};
-    ApplyInPlace(setup.AtFrame(args.startNumber + index), alpha, image,
-                 bands.empty() ? nullptr : bands[worker].get());
-  });
+  FramePipeline pipeline(
+      frameBytes, jobs, depth, [&](uint8_t* pixels, int64_t index, unsigned worker) {
+        const Image image{pixels, 4 * static_cast<ptrdiff_t>(size.width), size.width, size.height};
+        ApplyInPlace(setup.AtFrame(args.startNumber + index), alpha, image,
+                     bands.empty() ? nullptr : bands[worker].get());
+      });
   Progress progress(0, ShowsProgress(args.quiet));
   const FramePipeline::Result result = pipeline.Run([&] { progress.Advance(); });
   progress.Finish();

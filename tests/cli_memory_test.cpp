@@ -1,0 +1,51 @@
+// How many frames the tool holds in memory at once.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "tools/memory_budget.h"
+
+namespace spallow::cli {
+namespace {
+
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+TEST(MemoryBudget, FramesWithinTheMemoryAvailable) {
+  struct Case {
+    unsigned wanted;
+    uint64_t frameBytes, available;
+    unsigned fit;
+  };
+  const Case kCases[] = {
+      {15, kGiB / 4, 24 * kGiB, 15},    // small frames: all that were wanted
+      {15, 4 * kGiB, 10 * kGiB, 2},     // large ones: what fits
+      {15, 4 * kGiB, 8 * kGiB, 2},      // exactly
+      {15, 4096 * kGiB, 20 * kGiB, 1},  // none fits: one still runs, and fails if it must
+      {0, kGiB, 24 * kGiB, 1},          // at least one
+      {8, 4096 * kGiB, 1 << 20, 1},     // no overflow of the products
+      {8, uint64_t{1} << 62, ~uint64_t{0}, 3},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(FramesWithin(c.wanted, c.frameBytes, c.available), c.fit)
+        << c.wanted << " frames of " << c.frameBytes << " in " << c.available;
+  }
+}
+
+TEST(MemoryBudget, AvailableIsKnownAndNoMoreThanTheMachineHas) {
+  const uint64_t available = AvailableMemory();
+  EXPECT_GT(available, 0u) << "nothing said how much memory is available";
+  EXPECT_LE(available, static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                           static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
+}
+
+TEST(MemoryBudget, NoticeWords) {
+  EXPECT_EQ(FewerFrames(1, 15), "one frame at a time, not 15");
+  EXPECT_EQ(FewerFrames(3, 15), "3 frames at once, not 15");
+  EXPECT_EQ(Bytes(512), "512 bytes");
+  EXPECT_EQ(Bytes(uint64_t{4} << 40), "4.0 TiB");
+  EXPECT_EQ(Bytes(3 * kGiB / 2), "1.5 GiB");
+}
+
+}  // namespace
+}  // namespace spallow::cli
