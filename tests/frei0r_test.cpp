@@ -1,9 +1,11 @@
 // The frei0r filter through its exported functions, loaded the way ffmpeg, MLT and GStreamer
 // load it, and its parameter mapping.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -238,6 +240,52 @@ TEST_F(Frei0rInstance, UnknownNamesKeepTheValue) {
   SetNumber("amount", 0.25);
   Filter().getParamValue(instance_, &amount, Filter().ParamIndex("amount"));
   EXPECT_EQ(amount, 0.25);
+}
+
+// What the calls write to standard error, where a filter's messages reach the host's log.
+template <class Calls>
+std::string StandardError(const Calls& calls) {
+  std::fflush(stderr);
+  FILE* capture = std::tmpfile();
+  const int saved = dup(STDERR_FILENO);
+  dup2(fileno(capture), STDERR_FILENO);
+  calls();
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::rewind(capture);
+  std::string text;
+  for (int c; (c = std::fgetc(capture)) != EOF;) text += static_cast<char>(c);
+  std::fclose(capture);
+  return text;
+}
+
+// An unknown name is told once per instance and parameter: which parameter, the name, the value
+// kept and the names accepted.
+TEST_F(Frei0rInstance, UnknownNamesAreToldOncePerParameter) {
+  Make(2, 2);
+  SetText("noise", "squared");
+  const std::string first = StandardError([&] { SetText("noise", "squared-animaton"); });
+  EXPECT_EQ(first,
+            "spallow: noise \"squared-animaton\" is not a choice, so it stays squared; accepted: "
+            "uniform, squared, uniform-animation, squared-animation (or their labels, in any "
+            "case)\n");
+  EXPECT_EQ(StandardError([&] {
+              SetText("noise", "squared-animaton");
+              SetText("noise", "perlin");
+              SetText("noise", "uniform");
+            }),
+            "")
+      << "told again";
+  const std::string overflow = StandardError([&] { SetText("overflow", "bounce"); });
+  EXPECT_NE(overflow.find("overflow \"bounce\" is not a choice, so it stays wrap-back; accepted: "
+                          "clip, wrap-back, wrap"),
+            std::string::npos)
+      << overflow;
+  Make(2, 2);
+  EXPECT_NE(StandardError([&] { SetText("noise", "perlin"); }).find("noise \"perlin\""),
+            std::string::npos)
+      << "a new instance tells again";
 }
 
 // A keyed phase from 0 to 1 over a clip is a seamless loop with cycling on.

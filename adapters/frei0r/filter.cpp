@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include <cstdint>
+#include <cstdio>
 #include <new>
 #include <string>
 
@@ -25,6 +26,8 @@ struct Instance {
   FilterValues values;
   // What f0r_get_param_value hands out for the string parameters; the host must not free it.
   std::string names[kFilterParamCount];
+  // An unknown name is told once per parameter, not on every frame a host sets it again.
+  bool warned[kFilterParamCount] = {};
 };
 
 constexpr int kParamTypes[kFilterParamCount] = {
@@ -147,10 +150,19 @@ SPALLOW_EXPORT void f0r_set_param_value(f0r_instance_t handle, f0r_param_t param
       const std::optional<int32_t> choice = index == kNoise           ? NoiseByName(text)
                                             : index == kOriginalAlpha ? OriginalAlphaByName(text)
                                                                       : OverflowByName(text);
-      if (!choice) return;
-      (index == kNoise           ? v.noise
-       : index == kOriginalAlpha ? v.originalAlpha
-                                 : v.overflow) = *choice;
+      int32_t& value = index == kNoise           ? v.noise
+                       : index == kOriginalAlpha ? v.originalAlpha
+                                                 : v.overflow;
+      if (choice) {
+        value = *choice;
+      } else if (!instance->warned[index]) {
+        // A filter has no way to report an error, so this goes to the log the host shows.
+        instance->warned[index] = true;
+        try {
+          std::fprintf(stderr, "%s\n", UnknownChoiceWarning(index, text, value).c_str());
+        } catch (...) {
+        }
+      }
       break;
     }
     default:

@@ -63,6 +63,23 @@ std::optional<int32_t> OverflowByName(std::string_view name) {
   return ChoiceByName(kParamOverflow, name);
 }
 
+std::string UnknownChoiceWarning(int index, std::string_view text, int32_t kept) {
+  const FilterParamName& param = kFilterParamNames[static_cast<size_t>(index)];
+  const controls::PopupFields& popup = controls::Control(param.control).popup;
+  std::string accepted;
+  for (int32_t i = 0; i < popup.choiceCount; ++i) {
+    const std::string_view name = popup.items[static_cast<size_t>(i)].name;
+    if (name.empty()) continue;
+    if (!accepted.empty()) accepted += ", ";
+    accepted += name;
+  }
+  const std::string_view keeps =
+      kept >= 1 && kept <= popup.choiceCount ? popup.items[static_cast<size_t>(kept - 1)].name : "";
+  return "spallow: " + std::string(param.name) + " \"" + std::string(text) +
+         "\" is not a choice, so it stays " + std::string(keeps) + "; accepted: " + accepted +
+         " (or their labels, in any case)";
+}
+
 NoiseSettings SettingsFrom(const FilterValues& values) {
   NoiseSettings s;
   s.noise = values.noise;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "host/host_records.h"
@@ -65,6 +66,10 @@ int32_t PhaseRaw(double x, bool cycle, int32_t revolutions);
 std::optional<int32_t> NoiseByName(std::string_view name);
 std::optional<int32_t> OriginalAlphaByName(std::string_view name);
 std::optional<int32_t> OverflowByName(std::string_view name);
+
+// The line for the host's log when a text parameter (kNoise, kOriginalAlpha, kOverflow) is set to
+// a name of no choice: the parameter, the name, the choice it keeps and the names accepted.
+std::string UnknownChoiceWarning(int index, std::string_view text, int32_t kept);
 
 NoiseSettings SettingsFrom(const FilterValues& values);
 
