@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -216,23 +215,40 @@ std::string FileText(const std::string& path) {
   return text.str();
 }
 
-// The quoted texts of the first QML array property of that name that holds only texts:
-// `name: ['a', qsTr('b')]`.
-std::vector<std::string> QmlArray(const std::string& qml, const std::string& name) {
-  const std::regex array(name + R"(:\s*\[([^\]{]*)\])");
-  std::smatch m;
-  if (!std::regex_search(qml, m, array)) {
-    ADD_FAILURE() << "no array " << name;
-    return {};
-  }
+// The texts between single quotes in a piece of QML.
+std::vector<std::string> Quoted(const std::string& text) {
   std::vector<std::string> items;
-  const std::string body = m[1];
-  const std::regex quoted(R"('([^']*)')");
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), quoted);
-       it != std::sregex_iterator(); ++it) {
-    items.push_back((*it)[1]);
+  for (size_t open = text.find('\''); open != std::string::npos;) {
+    const size_t close = text.find('\'', open + 1);
+    if (close == std::string::npos) break;
+    items.push_back(text.substr(open + 1, close - open - 1));
+    open = text.find('\'', close + 1);
   }
   return items;
+}
+
+// The texts of the first QML array property of that name that holds only texts:
+// `name: ['a', qsTr('b')]`.
+std::vector<std::string> QmlArray(const std::string& qml, const std::string& name) {
+  const std::string key = name + ": [";
+  for (size_t at = qml.find(key); at != std::string::npos; at = qml.find(key, at + 1)) {
+    const size_t begin = at + key.size();
+    const std::string body = qml.substr(begin, qml.find(']', begin) - begin);
+    if (body.find('{') == std::string::npos) return Quoted(body);
+  }
+  ADD_FAILURE() << "no array " << name;
+  return {};
+}
+
+// The first quoted text after each place a call or property of the given prefix stands.
+std::vector<std::string> NamesAfter(const std::string& qml, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (size_t at = qml.find(prefix); at != std::string::npos; at = qml.find(prefix, at + 1)) {
+    const size_t open = at + prefix.size();
+    const size_t close = qml.find('\'', open);
+    if (close != std::string::npos) names.push_back(qml.substr(open, close - open));
+  }
+  return names;
 }
 
 const std::string& ShotcutQml() {
@@ -244,13 +260,9 @@ const std::string& ShotcutQml() {
 TEST(ShotcutFilter, EveryPropertyItSetsIsOneTheFilterDeclares) {
   const std::string& qml = ShotcutQml();
   std::set<std::string> used;
-  // filter.set('x', ...), filter.get('x'), filter.getDouble('x', ...), keyframeCount('x'), the
-  // keyframe parameters' `property: 'x'`, and the parameters of presets and keyframes.
-  const std::regex call(
-      R"((?:filter\.(?:set|get|getDouble|resetProperty|keyframeCount)\(|property:\s*)'([^']+)')");
-  for (auto it = std::sregex_iterator(qml.begin(), qml.end(), call); it != std::sregex_iterator();
-       ++it) {
-    used.insert((*it)[1]);
+  for (const char* prefix : {"filter.set('", "filter.get('", "filter.getDouble('",
+                             "filter.resetProperty('", "filter.keyframeCount('", "property: '"}) {
+    for (const std::string& name : NamesAfter(qml, prefix)) used.insert(name);
   }
   for (const char* array : {"parameters", "keyframableParameters", "simpleProperties"}) {
     for (const std::string& name : QmlArray(qml, array)) used.insert(name);
