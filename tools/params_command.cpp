@@ -163,11 +163,15 @@ int RunParams(const ParamsArgs& args) {
     PrintText();
     return 0;
   }
+  std::printf("%s\n", ParamsJson().c_str());
+  return 0;
+}
+
+std::string ParamsJson() {
   Json controls = Json::array();
   for (const ControlDecl& c : controls::kControls) controls.push_back(Describe(c));
   const Json document = {{"controls", controls}};
-  std::printf("%s\n", document.dump(2).c_str());
-  return 0;
+  return document.dump(2);
 }
 
 }  // namespace spallow::cli

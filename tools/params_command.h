@@ -2,6 +2,8 @@
 #ifndef SPALLOW_TOOLS_PARAMS_COMMAND_H
 #define SPALLOW_TOOLS_PARAMS_COMMAND_H
 
+#include <string>
+
 namespace CLI {
 class App;
 }
@@ -14,6 +16,9 @@ struct ParamsArgs {
 
 CLI::App* AddParamsCommand(CLI::App& app, ParamsArgs& args);
 int RunParams(const ParamsArgs& args);
+
+// What spallow params --json prints, for the other front ends that describe the controls.
+std::string ParamsJson();
 
 }  // namespace spallow::cli
 

@@ -1,0 +1,384 @@
+// The Python module spallow: the effect on numpy arrays, with the tool's keyword names, values and
+// messages, uint8 exact as the tool and uint16 or float32 alpha by the deep-alpha rules, and the
+// GIL released while it renders.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "effect/controls.h"
+#include "render/deep_alpha.h"
+#include "render/parallel_render.h"
+#include "render/render_pass.h"
+#include "tools/cli_error.h"
+#include "tools/effect_options.h"
+#include "tools/params_command.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using spallow::AlphaPosition;
+using spallow::FramePlan;
+using spallow::NoiseSettings;
+using spallow::controls::Control;
+using spallow::controls::ControlDecl;
+
+enum class Sample { U8, U16, F32 };
+
+// An array's pixels as raw memory, so the work needs no Python object and runs without the GIL.
+struct Pixels {
+  uint8_t* data = nullptr;
+  ptrdiff_t strides[3] = {};
+  int32_t height = 0, width = 0, channels = 0;
+  Sample sample = Sample::U8;
+
+  uint8_t* At(int32_t y, int32_t x, int32_t c) const {
+    return data + strides[0] * y + strides[1] * x + strides[2] * c;
+  }
+  size_t SampleBytes() const { return sample == Sample::U8 ? 1 : sample == Sample::U16 ? 2 : 4; }
+  // The bytes the array spans, whatever the signs of its strides.
+  std::pair<const uint8_t*, const uint8_t*> Span() const {
+    const uint8_t* low = data;
+    const uint8_t* high = data + SampleBytes();
+    const int32_t extent[3] = {height, width, channels};
+    for (int i = 0; i < 3; ++i) {
+      const ptrdiff_t reach = strides[i] * (extent[i] - 1);
+      (reach < 0 ? low : high) += reach;
+    }
+    return {low, high};
+  }
+  bool SameLayout(const Pixels& o) const {
+    return data == o.data && std::equal(strides, strides + 3, o.strides);
+  }
+  bool Overlaps(const Pixels& o) const {
+    const auto [a, b] = Span();
+    const auto [c, d] = o.Span();
+    return a < d && c < b;
+  }
+  // Four bytes a pixel, alpha among them, one row after another at any row stride.
+  bool IsPackedRgba8() const {
+    return sample == Sample::U8 && channels == 4 && strides[2] == 1 && strides[1] == 4;
+  }
+};
+
+std::string TypeName(const py::handle& value) {
+  return py::str(py::type::handle_of(value).attr("__name__"));
+}
+
+std::string Choices(const ControlDecl& control) {
+  std::string names;
+  for (int i = 0; i < control.popup.choiceCount; ++i) {
+    const std::string_view name = control.popup.items[static_cast<size_t>(i)].name;
+    if (!name.empty()) names += (names.empty() ? "" : ", ") + std::string(name);
+  }
+  return names;
+}
+
+std::string DefaultChoice(const ControlDecl& control) {
+  return std::string(
+      control.popup.items[static_cast<size_t>(control.popup.defaultChoice - 1)].name);
+}
+
+std::string Text(const py::handle& value, const char* keyword, const std::string& accepted) {
+  if (!py::isinstance<py::str>(value))
+    throw py::type_error(std::string(keyword) + ": expected a str (" + accepted + "), got " +
+                         TypeName(value));
+  std::string text = value.cast<std::string>();
+  // The tool reads an empty option as one not given; here it is a mistake.
+  if (text.empty())
+    throw py::value_error(std::string(keyword) + ": \"\" is not a value; accepted: " + accepted);
+  return text;
+}
+
+std::string Choice(const py::handle& value, const char* keyword, int32_t index) {
+  return Text(value, keyword, Choices(Control(index)));
+}
+
+bool IsNumber(const py::handle& value) {
+  return !py::isinstance<py::bool_>(value) &&
+         (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value));
+}
+
+// A number as the tool would read it back: 17 significant digits give the same double.
+std::string Number(const py::handle& value, const char* keyword) {
+  if (!IsNumber(value))
+    throw py::type_error(std::string(keyword) + ": expected a number, got " + TypeName(value));
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", value.cast<double>());
+  return text;
+}
+
+std::string Integer(const py::handle& value, const char* keyword) {
+  if (py::isinstance<py::bool_>(value) || !py::isinstance<py::int_>(value))
+    throw py::type_error(std::string(keyword) + ": expected an int, got " + TypeName(value));
+  return py::str(value);
+}
+
+Pixels Describe(const py::handle& object, const char* keyword) {
+  if (!py::isinstance<py::array>(object))
+    throw py::type_error(std::string(keyword) +
+                         ": expected a numpy array of shape (height, width, 4) or (height, "
+                         "width, 2), got " +
+                         TypeName(object));
+  const auto array = py::reinterpret_borrow<py::array>(object);
+  Pixels p;
+  if (py::array_t<uint8_t>::check_(array)) {
+    p.sample = Sample::U8;
+  } else if (py::array_t<uint16_t>::check_(array)) {
+    p.sample = Sample::U16;
+  } else if (py::array_t<float>::check_(array)) {
+    p.sample = Sample::F32;
+  } else {
+    throw py::type_error(std::string(keyword) + ": dtype " + std::string(py::str(array.dtype())) +
+                         " is not supported; accepted: uint8 (exact, as the tool), uint16 or "
+                         "float32 in the machine's byte order");
+  }
+  std::string shape = "(";
+  for (py::ssize_t i = 0; i < array.ndim(); ++i)
+    shape += (i ? ", " : "") + std::to_string(array.shape(i));
+  shape += array.ndim() == 1 ? ",)" : ")";
+  if (array.ndim() != 3 || (array.shape(2) != 4 && array.shape(2) != 2) ||
+      array.shape(0) > INT32_MAX || array.shape(1) > INT32_MAX) {
+    throw py::value_error(std::string(keyword) + ": shape " + shape +
+                          " is not an image; accepted: (height, width, 4) for RGBA or ARGB, "
+                          "(height, width, 2) for grey and alpha");
+  }
+  p.data = static_cast<uint8_t*>(const_cast<void*>(array.data()));
+  for (int i = 0; i < 3; ++i) p.strides[i] = array.strides(i);
+  p.height = static_cast<int32_t>(array.shape(0));
+  p.width = static_cast<int32_t>(array.shape(1));
+  p.channels = static_cast<int32_t>(array.shape(2));
+  return p;
+}
+
+// The alpha the 8-bit effect sees, and the value stored back for its result.
+uint8_t EightBit(const Pixels& p, const uint8_t* sample) {
+  namespace da = spallow::deep_alpha;
+  switch (p.sample) {
+    case Sample::U8:
+      return *sample;
+    case Sample::U16: {
+      uint16_t v;
+      std::memcpy(&v, sample, 2);
+      return da::EightBit(v, da::kMax16);
+    }
+    case Sample::F32: {
+      float v;
+      std::memcpy(&v, sample, 4);
+      return da::EightBit(v);
+    }
+  }
+  return 0;
+}
+
+void StoreAlpha(const Pixels& p, const uint8_t* before, uint8_t after, uint8_t* target) {
+  namespace da = spallow::deep_alpha;
+  switch (p.sample) {
+    case Sample::U8:
+      *target = after;
+      return;
+    case Sample::U16: {
+      uint16_t v;
+      std::memcpy(&v, before, 2);
+      const auto stored = static_cast<uint16_t>(da::Stored(v, after, da::kMax16));
+      std::memcpy(target, &stored, 2);
+      return;
+    }
+    case Sample::F32: {
+      float v;
+      std::memcpy(&v, before, 4);
+      const float stored = da::Stored(v, after);
+      std::memcpy(target, &stored, 4);
+      return;
+    }
+  }
+}
+
+void RenderPacked(const NoiseSettings& s, AlphaPosition alpha, const spallow::ConstImage& in,
+                  const spallow::Image& out, int threads) {
+  if (spallow::WriteUnrenderedFrame(s, in, out)) return;
+  if (threads > 1) {
+    spallow::RenderFrameParallel(s, alpha, in, out, threads);
+  } else {
+    spallow::RenderFrame(s, alpha, in, out);
+  }
+}
+
+// Any dtype, channel count and strides: the alphas go through a packed 8-bit frame, the colour
+// stays as it is (or becomes 0 where the effect fills the frame with nothing).
+void RenderThroughFrame(const NoiseSettings& s, bool alphaFirst, int threads, const Pixels& in,
+                        const Pixels& out) {
+  const int32_t alphaChannel = alphaFirst ? 0 : in.channels - 1;
+  const size_t bytes = in.SampleBytes();
+  const FramePlan plan = spallow::PlanFrame(s);
+  std::vector<uint8_t> frame;
+  if (plan == FramePlan::Render) {
+    frame.assign(4 * static_cast<size_t>(in.width) * static_cast<size_t>(in.height), 0);
+    for (int32_t y = 0; y < in.height; ++y)
+      for (int32_t x = 0; x < in.width; ++x)
+        frame[4 * (static_cast<size_t>(y) * static_cast<size_t>(in.width) + x) + 3] =
+            EightBit(in, in.At(y, x, alphaChannel));
+    const ptrdiff_t rowBytes = 4 * static_cast<ptrdiff_t>(in.width);
+    const spallow::Image image{frame.data(), rowBytes, in.width, in.height};
+    RenderPacked(s, AlphaPosition::Last, image, image, threads);
+  }
+  const bool inPlace = in.SameLayout(out);
+  for (int32_t y = 0; y < in.height; ++y)
+    for (int32_t x = 0; x < in.width; ++x)
+      for (int32_t c = 0; c < in.channels; ++c) {
+        const uint8_t* from = in.At(y, x, c);
+        uint8_t* to = out.At(y, x, c);
+        if (plan == FramePlan::FillOutput) {
+          std::memset(to, 0, bytes);
+        } else if (plan == FramePlan::Render && c == alphaChannel) {
+          const size_t i = static_cast<size_t>(y) * static_cast<size_t>(in.width) + x;
+          StoreAlpha(in, from, frame[4 * i + 3], to);
+        } else if (!inPlace) {
+          std::memcpy(to, from, bytes);
+        }
+      }
+}
+
+void Render(const NoiseSettings& s, bool alphaFirst, int threads, Pixels in, const Pixels& out) {
+  // An input that shares memory with the output in another layout is read from a copy first.
+  std::vector<uint8_t> copy;
+  if (!in.SameLayout(out) && in.Overlaps(out)) {
+    const size_t bytes = in.SampleBytes();
+    copy.resize(static_cast<size_t>(in.height) * static_cast<size_t>(in.width) *
+                static_cast<size_t>(in.channels) * bytes);
+    uint8_t* to = copy.data();
+    for (int32_t y = 0; y < in.height; ++y)
+      for (int32_t x = 0; x < in.width; ++x)
+        for (int32_t c = 0; c < in.channels; ++c, to += bytes)
+          std::memcpy(to, in.At(y, x, c), bytes);
+    in.data = copy.data();
+    in.strides[2] = static_cast<ptrdiff_t>(bytes);
+    in.strides[1] = in.strides[2] * in.channels;
+    in.strides[0] = in.strides[1] * in.width;
+  }
+  if (in.IsPackedRgba8() && out.IsPackedRgba8()) {
+    RenderPacked(s, alphaFirst ? AlphaPosition::First : AlphaPosition::Last,
+                 {in.data, in.strides[0], in.width, in.height},
+                 {out.data, out.strides[0], out.width, out.height}, threads);
+  } else {
+    RenderThroughFrame(s, alphaFirst, threads, in, out);
+  }
+}
+
+py::object Apply(const py::object& image, const py::object& noise, const py::object& amount,
+                 const py::object& originalAlpha, const py::object& overflow,
+                 const py::object& seed, const py::object& phase, const py::object& cycle,
+                 const py::object& variant, const py::object& alpha, const py::object& threads,
+                 const py::object& out) {
+  spallow::cli::EffectArgs args;
+  args.noise = Choice(noise, "noise", kParamNoise);
+  args.amount = Number(amount, "amount");
+  args.originalAlpha = Choice(originalAlpha, "original_alpha", kParamOriginalAlpha);
+  args.overflow = Choice(overflow, "overflow", kParamOverflow);
+  if (!seed.is_none() && !phase.is_none())
+    throw py::value_error("seed and phase set the same angle; accepted: one of them");
+  if (!seed.is_none()) args.angle = Number(seed, "seed");
+  if (!phase.is_none()) args.angle = Number(phase, "phase");
+  if (!cycle.is_none()) args.cycle = Integer(cycle, "cycle");
+  args.variant = Text(variant, "variant", "current, legacy");
+  const std::string position = Text(alpha, "alpha", "first, last");
+  if (position != "first" && position != "last")
+    throw py::value_error("alpha: \"" + position +
+                          "\" is not a place of alpha in the pixel; accepted: first (ARGB, alpha "
+                          "and grey), last (RGBA, grey and alpha)");
+  Integer(threads, "threads");
+  int overflowed = 0;
+  const long long threadCount = PyLong_AsLongLongAndOverflow(threads.ptr(), &overflowed);
+  if (overflowed != 0 || threadCount < 1 || threadCount > 4096)
+    throw py::value_error("threads: " + std::string(py::str(threads)) +
+                          " is not a number of threads; accepted: a whole number from 1 to 4096");
+  NoiseSettings settings;
+  try {
+    settings = spallow::cli::ResolveEffect(args).settings;
+  } catch (const spallow::cli::UsageError& e) {
+    throw py::value_error(e.what());
+  }
+
+  const Pixels in = Describe(image, "image");
+  py::object result = out;
+  if (out.is_none()) {
+    const auto source = py::reinterpret_borrow<py::array>(image);
+    result = py::array(source.dtype(), {source.shape(0), source.shape(1), source.shape(2)});
+  }
+  const Pixels target = Describe(result, "out");
+  if (target.sample != in.sample || target.height != in.height || target.width != in.width ||
+      target.channels != in.channels) {
+    const auto a = py::reinterpret_borrow<py::array>(result);
+    throw py::value_error("out: an array of dtype " + std::string(py::str(a.dtype())) +
+                          " and shape " + std::string(py::str(a.attr("shape"))) +
+                          " cannot hold the result; accepted: the image's dtype and shape, or "
+                          "the image itself");
+  }
+  if (!py::reinterpret_borrow<py::array>(result).writeable())
+    throw py::value_error("out: the array is read-only; accepted: a writeable array");
+  {
+    py::gil_scoped_release release;
+    Render(settings, position == "first", static_cast<int>(threadCount), in, target);
+  }
+  return result;
+}
+
+std::string ApplyDoc() {
+  const ControlDecl& angle = Control(kParamSeedPhase);
+  return "Alpha noise on a numpy array of shape (H, W, 4) or (H, W, 2): the bits of spallow "
+         "render.\n\n"
+         "image: uint8 (exact, as the tool), uint16 or float32 (alpha taken to the nearest 8-bit "
+         "value, kept where the effect leaves that unchanged); any strides.\n"
+         "noise: " +
+         std::string(Control(kParamNoise).help) + "; " + Choices(Control(kParamNoise)) +
+         ".\n"
+         "amount: " +
+         std::string(Control(kParamAmount).help) +
+         ".\n"
+         "original_alpha: " +
+         std::string(Control(kParamOriginalAlpha).help) + "; " +
+         Choices(Control(kParamOriginalAlpha)) +
+         ".\n"
+         "overflow: " +
+         std::string(Control(kParamOverflow).help) + "; " + Choices(Control(kParamOverflow)) +
+         ".\n"
+         "seed, phase: " +
+         std::string(angle.help) +
+         " (one of them; default 0).\n"
+         "cycle: " +
+         std::string(Control(kParamCycleRevolutions).help) +
+         ", 1 to 88; None: no cycling.\n"
+         "variant: current (Amount's full travel 100) or legacy (full travel 1.0).\n"
+         "alpha: last (RGBA, grey and alpha) or first (ARGB, alpha and grey).\n"
+         "threads: bands of rows rendered at once, the same bits.\n"
+         "out: the array to write, of the image's dtype and shape; the image itself works in "
+         "place. None: a new array.\n\n"
+         "Returns out. The GIL is released while it renders. Raises TypeError for a wrong type, "
+         "ValueError for a wrong value, with the tool's messages.";
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_spallow, m) {
+  m.doc() = "Alpha noise on numpy arrays, bit for bit the spallow tool's.";
+  m.attr("__version__") = SPALLOW_VERSION;
+  const ControlDecl& amount = Control(kParamAmount);
+  m.def("apply", &Apply, ApplyDoc().c_str(), py::arg("image"), py::kw_only(),
+        py::arg("noise") = DefaultChoice(Control(kParamNoise)),
+        py::arg("amount") = double{amount.floatSlider.defaultValue},
+        py::arg("original_alpha") = DefaultChoice(Control(kParamOriginalAlpha)),
+        py::arg("overflow") = DefaultChoice(Control(kParamOverflow)), py::arg("seed") = py::none(),
+        py::arg("phase") = py::none(), py::arg("cycle") = py::none(),
+        py::arg("variant") = "current", py::arg("alpha") = "last", py::arg("threads") = 1,
+        py::arg("out") = py::none());
+  m.def(
+      "controls",
+      [] { return py::module_::import("json").attr("loads")(spallow::cli::ParamsJson()); },
+      "The effect's controls: what spallow params --json prints, as a dict.");
+}
