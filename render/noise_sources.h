@@ -143,14 +143,20 @@ class AnimatedSource {
 //
 // Adding a noise type:
 //  1. Give it a code in NoiseType (render_pass.h) and a source class here with kType, kName,
-//     kAnimated, AtPixel, JumpOver, Next, Next4 and Skip, and add the source to RenderedSources.
+//     kAnimated, AtPixel, JumpOver, Next, Next4, Skip and state(), and add the source to
+//     RenderedSources. A static type's code must lie below the animated ones': the interface
+//     refresh names the angle by code, and a compile-time check in param_refresh.cpp says so.
 //  2. Vector kernels: its Draws class and its DrawsFor entry in vector_kernels-inl.h, a
 //     vector_<type>.cpp like the others, its line in SelectVectorBandOf's table
 //     (vector_kernels.h) and its file in render/CMakeLists.txt.
 //  3. Its label in the Noise control's choices: the string table (strings/string_table.cpp) and
-//     the declaration table's items (effect/controls.h), whose option names the front ends read.
-//  4. Its formula in the reference renderer, which is written out on its own on purpose.
-// The tests, benchmarks and fuzz targets pick it up from this list.
+//     the declaration table's choices, items and kMaxChoices (effect/controls.h); the front ends
+//     read their names from there.
+//  4. Its formula in the reference renderer (testing/reference_render.h), which is written out
+//     on its own on purpose.
+// Every test, benchmark and fuzz target that renders walks this list and compares the new type
+// with the reference the day it is added; the tests that pin the declared texts word for word
+// (string table, parameter setup, module description, controls) then name the new label.
 template <class... Sources>
 struct SourceList {
   static constexpr NoiseType kTypes[] = {Sources::kType...};

@@ -97,23 +97,11 @@ TEST_P(VectorTarget, NoiseValuesEqualTheScalarSources) {
         SCOPED_TRACE(::testing::Message() << s.what << ", noise " << noise << ", from " << first);
         std::vector<float> vector(kCount), scalar(kCount);
         VectorNoiseValues(noise, s.seeds, first, kCount, vector.data());
-        auto draw = [&](auto source) {
+        VisitNoiseSource(noise, false, [&]<class Source>() {
+          auto source = Source::AtPixel(s.seeds, first);
           for (float& value : scalar) value = source.Next();
-        };
-        switch (noise) {
-          case 1:
-            draw(UniformRandomSource::AtPixel(s.seeds, first));
-            break;
-          case 2:
-            draw(SquaredRandomSource::AtPixel(s.seeds, first));
-            break;
-          case 4:
-            draw(AnimatedSource<NoiseShape::Uniform>::AtPixel(s.seeds, first));
-            break;
-          default:
-            draw(AnimatedSource<NoiseShape::Squared>::AtPixel(s.seeds, first));
-            break;
-        }
+          return true;
+        });
         for (size_t i = 0; i < kCount; ++i) {
           ASSERT_EQ(std::memcmp(&vector[i], &scalar[i], 4), 0)
               << "pixel " << i << ": " << vector[i] << " instead of " << scalar[i];
