@@ -11,6 +11,7 @@
 
 #include "host/host_records.h"
 #include "host/param_type_names.h"
+#include "strings/string_index.h"
 
 namespace spallow::controls {
 
@@ -97,8 +98,10 @@ struct ControlDecl {
   SliderFields slider;            // Amount in the Legacy variant; Cycle (in Revolutions)
   AngleFields angle;
   CheckboxFields checkbox;
-  // For the front ends that are not the host.
-  std::string_view option;  // the option or parameter name; empty: none of its own
+  // For the front ends that are not the host; an empty name: none of its own.
+  std::string_view option;  // the tool's option and the bindings' keyword or property
+  std::string_view alias;   // a second name for the same option
+  std::string_view frei0r;  // the frei0r parameter (and so MLT's and the editors')
   std::string_view help;    // one line
 };
 
@@ -116,26 +119,28 @@ inline constexpr std::array<ControlDecl, kParamCount - 1> kControls = {{
         .index = kParamNoise,
         .type = {kParamTypePopup, kParamTypePopup},
         .clearsRecord = true,
-        .name = {1, "Noise"},
+        .name = {kStringNoiseName, "Noise"},
         .flags = kFlagsRefreshReads,
         .popup =
             {.value = 1,
              .choiceCount = 5,
              .defaultChoice = 1,
-             .choices = {2, "Uniform Random|Squared Random|(-|Uniform Animation|Squared Animation"},
+             .choices = {kStringNoiseChoices,
+                         "Uniform Random|Squared Random|(-|Uniform Animation|Squared Animation"},
              .items = {{{"Uniform Random", "uniform"},
                         {"Squared Random", "squared"},
                         {"(-", ""},
                         {"Uniform Animation", "uniform-animation"},
                         {"Squared Animation", "squared-animation"}}}},
         .option = "noise",
+        .frei0r = "noise",
         .help = "static noise fixed by the seed, or animated noise that follows the phase",
     },
     {
         .index = kParamAmount,
         .type = {kParamTypeFloatSlider, kParamTypeFixedSlider},
         .clearsRecord = true,
-        .name = {3, "Amount"},
+        .name = {kStringAmountName, "Amount"},
         .floatSlider = {.value = 0.0,
                         .validMin = 0.0f,
                         .validMax = 10000.0f,
@@ -153,72 +158,80 @@ inline constexpr std::array<ControlDecl, kParamCount - 1> kControls = {{
                    .precision = 1,
                    .displayFlags = 1},
         .option = "amount",
+        .frei0r = "amount",
         .help = "strength of the noise; the slider's full travel is 100 (Current) or 1.0 (Legacy)",
     },
     {
         .index = kParamOriginalAlpha,
         .type = {kParamTypePopup, kParamTypePopup},
-        .name = {4, "Original Alpha"},
+        .name = {kStringOriginalAlphaName, "Original Alpha"},
         .flags = 0,
         .flagsCarried = true,
         .popup = {.value = 2,
                   .choiceCount = 4,
                   .defaultChoice = 2,
-                  .choices = {5, "Add|Clamp|Scale|Edges"},
+                  .choices = {kStringOriginalAlphaChoices, "Add|Clamp|Scale|Edges"},
                   .items = {{{"Add", "add"},
                              {"Clamp", "clamp"},
                              {"Scale", "scale"},
                              {"Edges", "edges"}}}},
         .option = "original-alpha",
+        .frei0r = "original-alpha",
         .help = "how the noise meets each pixel's alpha",
     },
     {
         .index = kParamOverflow,
         .type = {kParamTypePopup, kParamTypePopup},
-        .name = {6, "Overflow"},
+        .name = {kStringOverflowName, "Overflow"},
         .flags = 0,
         .flagsCarried = true,
         .popup = {.value = 2,
                   .choiceCount = 3,
                   .defaultChoice = 2,
-                  .choices = {7, "Clip|Wrap Back|Wrap"},
+                  .choices = {kStringOverflowChoices, "Clip|Wrap Back|Wrap"},
                   .items = {{{"Clip", "clip"}, {"Wrap Back", "wrap-back"}, {"Wrap", "wrap"}}}},
         .option = "overflow",
+        .frei0r = "overflow",
         .help = "how an alpha that leaves 0 to 255 is brought back",
     },
     {
         .index = kParamSeedPhase,
         .type = {kParamTypeAngle, kParamTypeAngle},
-        .name = {8, "Contextual Control"},
+        .name = {kStringSeedPhaseName, "Contextual Control"},
         .flags = 0,
         .flagsCarried = true,
         .angle = {.value = 0,
                   .defaultValue = 0,
-                  .staticLabel = {14, "Random Seed"},
-                  .animatedLabel = {15, "Noise Phase"}},
+                  .staticLabel = {kStringRandomSeed, "Random Seed"},
+                  .animatedLabel = {kStringNoisePhase, "Noise Phase"}},
         .option = "seed",
+        .alias = "phase",
+        .frei0r = "phase",
         .help = "angle in degrees: the seed of static noise, the phase of animated noise",
     },
     {
         .index = kParamAnimationGroupStart,
         .type = {kParamTypeGroupStart, kParamTypeGroupStart},
-        .name = {9, "Noise Options (Animation)"},
+        .name = {kStringAnimationGroupName, "Noise Options (Animation)"},
         .flags = kFlagsGroupStart,
     },
     {
         .index = kParamCycleNoise,
         .type = {kParamTypeCheckbox, kParamTypeCheckbox},
         .clearsRecord = true,
-        .name = {10, " "},
+        .name = {kStringCycleNoiseName, " "},
         .flags = kFlagsRefreshReads,
-        .checkbox = {.value = 0, .defaultValue = 0, .label = {11, "Cycle Noise"}},
-        .option = "cycle-noise",
+        .checkbox = {.value = 0,
+                     .defaultValue = 0,
+                     .label = {kStringCycleNoiseLabel, "Cycle Noise"}},
+        // The tool and the bindings have no name for it alone: their cycle option turns it on.
+        .frei0r = "cycle",
         .help = "make animated noise repeat after a whole number of revolutions",
     },
     {
         .index = kParamCycleRevolutions,
         .type = {kParamTypeSlider, kParamTypeSlider},
-        .name = {12, "Cycle (in Revolutions)"},
+        .name = {kStringCycleRevolutionsName, "Cycle (in Revolutions)"},
         .flags = kFlagsRefreshReads,
         .flagsCarried = true,
         .slider = {.value = 1,
@@ -228,6 +241,7 @@ inline constexpr std::array<ControlDecl, kParamCount - 1> kControls = {{
                    .sliderMax = 30,
                    .defaultValue = 1},
         .option = "cycle",
+        .frei0r = "revolutions",
         .help = "revolutions of the phase after which animated noise repeats",
     },
     {

@@ -8,30 +8,9 @@
 
 #include "host/export.h"
 #include "host/host_records.h"
+#include "strings/string_index.h"
 
 namespace spallow {
-
-// Indices of the keyed strings, by what the effect uses each for.
-enum StringIndex : int32_t {
-  kStringAbout = 0,
-  kStringNoiseName = 1,
-  kStringNoiseChoices = 2,
-  kStringAmountName = 3,
-  kStringOriginalAlphaName = 4,
-  kStringOriginalAlphaChoices = 5,
-  kStringOverflowName = 6,
-  kStringOverflowChoices = 7,
-  kStringSeedPhaseName = 8,
-  kStringAnimationGroupName = 9,
-  kStringCycleNoiseName = 10,
-  kStringCycleNoiseLabel = 11,
-  kStringCycleRevolutionsName = 12,
-  kStringAcquireSuiteFailed = 13,
-  kStringRandomSeed = 14,
-  kStringNoisePhase = 15,
-  kStringReleaseSuiteFailed = 16,
-  kStringCount = 17
-};
 
 // The constant the string service is initialised with; its meaning is the host's.
 inline constexpr int32_t kStringTableInitConstant = 0x1051;

@@ -108,15 +108,22 @@ TEST(Controls, SlidersAngleAndCheckbox) {
   EXPECT_EQ(Control(kParamCycleNoise).checkbox, (CheckboxFields{0, 0, {11, "Cycle Noise"}}));
 }
 
-// The front ends name every control a user sets, each name once.
-TEST(Controls, OptionNamesAreUnique) {
-  std::set<std::string_view> options;
+// Every front end names every control a user sets, each name once within it; the tool has no
+// name for Cycle Noise alone, which its cycle option turns on.
+TEST(Controls, FrontEndNamesAreUnique) {
+  std::set<std::string_view> toolNames, frei0rNames;
   for (const ControlDecl& c : kControls) {
     const bool group = c.type[0] == kParamTypeGroupStart || c.type[0] == kParamTypeGroupEnd;
-    EXPECT_EQ(c.option.empty(), group) << c.index;
     EXPECT_EQ(c.help.empty(), group) << c.index;
+    EXPECT_EQ(c.frei0r.empty(), group) << c.index;
+    EXPECT_EQ(c.option.empty(), group || c.index == kParamCycleNoise) << c.index;
+    for (const std::string_view name : {c.option, c.alias}) {
+      if (!name.empty()) {
+        EXPECT_TRUE(toolNames.insert(name).second) << name;
+      }
+    }
     if (!group) {
-      EXPECT_TRUE(options.insert(c.option).second) << c.option;
+      EXPECT_TRUE(frei0rNames.insert(c.frei0r).second) << c.frei0r;
     }
   }
 }

@@ -7,9 +7,11 @@
 #include <sstream>
 #include <string>
 
+#include "effect/controls.h"
 #include "host/host_records.h"
 #include "minihost/module.h"
 #include "minihost/string_table_check.h"
+#include "strings/string_index.h"
 
 namespace spallow {
 namespace {
@@ -65,6 +67,25 @@ TEST_F(StringTableTest, EveryEntryWordForWord) {
   EXPECT_EQ(terminator.word2, -1);
   EXPECT_EQ(terminator.word3, 0);
   EXPECT_EQ(minihost::CheckStringTable(module_.stringTableHeader()), "");
+}
+
+// Every text the declaration table gives with a string index is the exported table's entry at
+// that index, so the front ends that read the declaration table show what the host shows.
+TEST_F(StringTableTest, DeclarationTableTextsAreTheEntries) {
+  const StringTableEntry* entries = module_.stringTableEntries();
+  const auto entryText = [&](int32_t index) {
+    const std::string keyed = entries[index].keyedString;
+    return keyed.substr(keyed.find('=') + 1);
+  };
+  for (const controls::ControlDecl& c : controls::kControls) {
+    for (const controls::TextRef& text :
+         {c.name, c.popup.choices, c.angle.staticLabel, c.angle.animatedLabel, c.checkbox.label}) {
+      if (text.index == controls::kNoString) continue;
+      ASSERT_GE(text.index, 0);
+      ASSERT_LT(text.index, kStringCount);
+      EXPECT_EQ(entryText(text.index), text.text) << "parameter " << c.index;
+    }
+  }
 }
 
 // The host may write into the table: all three objects must sit in memory that stays writable

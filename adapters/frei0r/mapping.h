@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "effect/controls.h"
 #include "host/host_records.h"
 #include "render/render_pass.h"
 
@@ -26,20 +27,23 @@ enum FilterParam : int {
   kFilterParamCount
 };
 
-// What frei0r calls each parameter (and so MLT, and the editors' descriptions of the filter),
-// and the effect's control it stands for.
+// The control each parameter stands for; what frei0r calls it (and so MLT, and the editors'
+// descriptions of the filter) is the declaration table's frei0r name.
 struct FilterParamName {
   std::string_view name;
   int32_t control;
 };
+constexpr FilterParamName FilterParamOf(int32_t control) {
+  return {controls::Control(control).frei0r, control};
+}
 inline constexpr std::array<FilterParamName, kFilterParamCount> kFilterParamNames = {{
-    {"noise", kParamNoise},
-    {"amount", kParamAmount},
-    {"original-alpha", kParamOriginalAlpha},
-    {"overflow", kParamOverflow},
-    {"phase", kParamSeedPhase},
-    {"cycle", kParamCycleNoise},
-    {"revolutions", kParamCycleRevolutions},
+    FilterParamOf(kParamNoise),
+    FilterParamOf(kParamAmount),
+    FilterParamOf(kParamOriginalAlpha),
+    FilterParamOf(kParamOverflow),
+    FilterParamOf(kParamSeedPhase),
+    FilterParamOf(kParamCycleNoise),
+    FilterParamOf(kParamCycleRevolutions),
 }};
 
 // The values as the host last set them.
