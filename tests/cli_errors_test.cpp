@@ -56,6 +56,14 @@ std::vector<std::string> Render(std::vector<std::string> more) {
   return more;
 }
 
+// A farm job of frames 1 and 3 that would be fine but for `more`.
+std::vector<std::string> Farm(std::vector<std::string> more) {
+  std::vector<std::string> args = {"farm",     "slurm", "seq_%04d.png", "out_%04d.png",
+                                   "--frames", "1,3",   "--dry-run"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
 const std::string kTwoFrames(2 * 16, 'x');
 
 const BadCase kBadCases[] = {
@@ -283,6 +291,29 @@ const BadCase kBadCases[] = {
      {"inspect", "none.so"},
      1,
      {"cannot inspect \"none.so\"", "No such file"}},
+    // A farm job: every value its tasks' render would refuse is refused at submission, and no
+    // script is written.
+    {"farm_png_compression_too_high",
+     Farm({"--png-compression", "99"}),
+     2,
+     {"--png-compression", "99"}},
+    {"farm_png_compression_negative", Farm({"--png-compression", "-1"}), 2, {"--png-compression"}},
+    {"farm_max_pixels_zero", Farm({"--max-pixels", "0"}), 2, {"--max-pixels"}},
+    {"farm_threads_zero", Farm({"--threads", "0"}), 2, {"--threads"}},
+    {"farm_cpus_per_task_past_jobs",
+     Farm({"--cpus-per-task", "5000"}),
+     2,
+     {"--cpus-per-task: 5000 is outside the range; accepted: 1 to 4096"}},
+    {"farm_out_is_in",
+     {"farm", "slurm", "seq_%04d.png", "seq_####.png", "--frames", "1,3", "--dry-run"},
+     2,
+     {"OUT \"seq_0001.png\" is the same file as IN for frame 1"}},
+    {"farm_time_unknown",
+     Farm({"--time", "1h"}),
+     2,
+     {"--time \"1h\": accepted are sbatch's forms", "1:30:00"}},
+    {"farm_mem_unknown", Farm({"--mem", "4 GB"}), 2, {"--mem \"4 GB\"", "\"4G\""}},
+    {"farm_log_with_a_space", Farm({"--log", "my logs/%a"}), 2, {"--log \"my logs/%a\""}},
     // Raw streams.
     {"stream_size", {"stream", "--size", "19by7"}, 2, {"--size: \"19by7\"", "WIDTHxHEIGHT"}},
     {"stream_size_over_the_limit",

@@ -52,6 +52,24 @@ TEST(FrameList, RangesStepsAndListsInTheirOrder) {
   for (const auto& [text, frames] : cases) EXPECT_EQ(ParseFrameList(text), frames) << text;
 }
 
+// The text farm hands each task reads back to the same frames.
+TEST(FrameList, TextReadsBackToTheSameFrames) {
+  const std::pair<std::vector<int64_t>, std::string> cases[] = {
+      {{7}, "7"},
+      {{3, 4, 5}, "3-5"},
+      {{5, 6}, "5-6"},
+      {{1, 9}, "1,9"},
+      {{1, 4, 7, 10}, "1-10x3"},
+      {{10, 11, 12, 1, 5}, "10-12,1,5"},
+      {{1, 3, 5, 6, 7}, "1-5x2,6-7"},
+      {{9223372036854775806, 9223372036854775807}, "9223372036854775806-9223372036854775807"},
+  };
+  for (const auto& [frames, text] : cases) {
+    EXPECT_EQ(FrameListText(frames), text);
+    EXPECT_EQ(ParseFrameList(text), frames) << text;
+  }
+}
+
 struct PatternCase {
   std::string path;
   bool present;

@@ -252,7 +252,7 @@ TEST(CliInspect, PrintsTheModuleThroughOurHost) {
 }
 
 TEST(CliHelp, EveryCommandHasHelpWithExamples) {
-  for (const std::string command : {"render", "stream", "params", "inspect", "demo"}) {
+  for (const std::string command : {"render", "stream", "params", "inspect", "demo", "farm"}) {
     const RunResult run = RunSpallow({command, "--help"});
     EXPECT_EQ(run.exitCode, 0) << command;
     const size_t examples = run.out.find("Examples:\n");

@@ -108,15 +108,52 @@ TEST_F(FarmScript, LargestChunkAndFramesStayInRange) {
   }
 }
 
-TEST_F(FarmScript, ThrottleAndPartitionBecomeDirectives) {
+// A list as render takes it: each task its own consecutive positions of the list, as a list.
+TEST_F(FarmScript, ListsSplitIntoChunksOfTheirPositions) {
+  FarmArgs args = Args("a_%d.png", "b_%d.png");
+  args.frames = "1,5,9,20-30x2";
+  args.chunk = 3;
+  const std::string script = SlurmScript(args, fake_.string());
+  EXPECT_NE(script.find("#SBATCH --array=0-2\n"), std::string::npos) << script;
+  const char* const kTaskFrames[] = {"1-9x4", "20-24x2", "26-30x2"};
+  for (int task = 0; task < 3; ++task) {
+    const std::vector<std::string> argv = RunTask(script, task);
+    ASSERT_GE(argv.size(), 5u);
+    EXPECT_EQ(argv[4], kTaskFrames[task]) << "task " << task;
+  }
+}
+
+// Threads and the output options reach every task from their declarations, and the task's
+// frame jobs fill the cores it asks for.
+TEST_F(FarmScript, SharedOptionsReachEveryTask) {
+  FarmArgs args = Args("a_%d.png", "b_%d.png");
+  args.cpusPerTask = 8;
+  args.shared.threads = 2;
+  args.shared.pngCompression = 6;
+  args.shared.maxPixels = 5000;
+  const std::string all = ::testing::PrintToString(RunTask(SlurmScript(args, fake_.string()), 0));
+  for (const char* pair : {"\"--jobs\", \"4\"", "\"--threads\", \"2\"",
+                           "\"--png-compression\", \"6\"", "\"--max-pixels\", \"5000\""}) {
+    EXPECT_NE(all.find(pair), std::string::npos) << pair << " in " << all;
+  }
+}
+
+TEST_F(FarmScript, SbatchOptionsBecomeDirectives) {
   FarmArgs args = Args("a_%d.png", "b_%d.png");
   args.frames = "10-30";
   args.chunk = 7;
   args.maxRunning = 2;
   args.partition = "render";
+  args.account = "shots";
+  args.time = "1-12:00";
+  args.memory = "4G";
+  args.log = "logs/%A_%a.txt";
   const std::string script = SlurmScript(args, "spallow");
-  EXPECT_NE(script.find("#SBATCH --array=0-2%2\n"), std::string::npos) << script;
-  EXPECT_NE(script.find("#SBATCH --partition=render\n"), std::string::npos) << script;
+  for (const char* line :
+       {"#SBATCH --array=0-2%2\n", "#SBATCH --partition=render\n", "#SBATCH --account=shots\n",
+        "#SBATCH --time=1-12:00\n", "#SBATCH --mem=4G\n", "#SBATCH --output=logs/%A_%a.txt\n"}) {
+    EXPECT_NE(script.find(line), std::string::npos) << line << script;
+  }
 }
 
 // Names with quotes, spaces, $(...), backquotes and newlines reach spallow exactly as given.
@@ -146,7 +183,17 @@ TEST_F(FarmScript, RefusesWhatCannotBeSubmitted) {
        [](FarmArgs& a) { a.partition = "main\n#SBATCH --wrap=id"; }},
       {"a partition that is an option", [](FarmArgs& a) { a.partition = "-p"; }},
       {"a job name with a space", [](FarmArgs& a) { a.jobName = "my job"; }},
-      {"frames that are not one range", [](FarmArgs& a) { a.frames = "1,3,5"; }},
+      {"frames listed twice", [](FarmArgs& a) { a.frames = "1-5,3"; }},
+      {"an account that would add a directive", [](FarmArgs& a) { a.account = "x #SBATCH"; }},
+      {"a time of hours by name", [](FarmArgs& a) { a.time = "2h"; }},
+      {"a time of four parts", [](FarmArgs& a) { a.time = "1:2:3:4"; }},
+      {"memory with two units", [](FarmArgs& a) { a.memory = "4GB"; }},
+      {"a log that is an option", [](FarmArgs& a) { a.log = "-x"; }},
+      {"a log with a quote", [](FarmArgs& a) { a.log = "log'%a"; }},
+      {"more cores than --jobs takes", [](FarmArgs& a) { a.cpusPerTask = 5000; }},
+      {"a zlib level of 99", [](FarmArgs& a) { a.shared.pngCompression = 99; }},
+      {"no pixels", [](FarmArgs& a) { a.shared.maxPixels = 0; }},
+      {"OUT that is IN", [](FarmArgs& a) { a.out = a.in; }},
       {"a chunk of none", [](FarmArgs& a) { a.chunk = 0; }},
       {"a negative throttle", [](FarmArgs& a) { a.maxRunning = -1; }},
       {"an input without a pattern", [](FarmArgs& a) { a.in = "in.png"; }},

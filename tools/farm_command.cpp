@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <sstream>
 
 #include "tools/cli_error.h"
 #include "tools/frames.h"
+#include "tools/sequence_files.h"
+#include "tools/shared_options.h"
 
 extern char** environ;
 
@@ -22,38 +26,59 @@ namespace {
 constexpr const char* kExamples = R"(Examples:
   spallow farm slurm shot_%04d.png noisy_%04d.png --frames 1-240 --chunk 10 --amount 30 \
       --noise uniform-animation --phase 0@1,360@241 --cycle 1
-  spallow farm slurm in.####.png out.####.png --frames 1-100 --partition render \
-      --max-running 8 --dry-run)";
+  spallow farm slurm in.####.png out.####.png --frames 1-100x2,150 --partition render \
+      --max-running 8 --time 30:00 --mem 4G --log logs/%A_%a.txt --dry-run)";
 
-struct Range {
-  int64_t first, last;
-};
+// What the shared options are for here: the ones farm hands to every task, and its own --quiet.
+constexpr unsigned kForwarded = kThreadsOption | kPngCompressionOption | kMaxPixelsOption;
 
-// A contiguous range, as a job array splits it into chunks.
-Range ParseRange(const std::string& text) {
-  const std::vector<int64_t> frames = ParseFrameList(text);
-  for (size_t i = 1; i < frames.size(); ++i) {
-    if (frames[i] != frames[i - 1] + 1) {
-      throw UsageError("--frames \"" + text +
-                       "\": a farm job takes one range A-B of consecutive frames, such as 1-240");
-    }
-  }
-  return Range{frames.front(), frames.back()};
+bool OnlyOf(const std::string& value, std::string_view allowed) {
+  return value.find_first_not_of(allowed) == std::string::npos;
 }
 
-// Names that go into #SBATCH lines, which sbatch reads itself: nothing that could end the line
-// or start another option.
+constexpr std::string_view kNameCharacters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.,-";
+
+// Values that go into #SBATCH lines, which sbatch reads itself: nothing that could end the line,
+// quote, comment or start another option.
+void CheckSlurmValue(const std::string& value, const char* option, std::string_view allowed,
+                     const char* accepted) {
+  if (value.empty() || !OnlyOf(value, allowed) || value.front() == '-') {
+    throw UsageError(std::string(option) + " \"" + value + "\": accepted " + accepted);
+  }
+}
+
 void CheckSlurmName(const std::string& value, const char* option) {
-  const bool ok = !value.empty() && value.find_first_not_of(
-                                        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                        "0123456789_.,-") == std::string::npos;
-  if (!ok || value.front() == '-') {
-    throw UsageError(std::string(option) + " \"" + value +
-                     "\": accepted are letters, digits and _ . , - (not first)");
-  }
+  CheckSlurmValue(value, option, kNameCharacters, "are letters, digits and _ . , - (not first)");
 }
 
-// The options of `spallow render` that the tasks pass on, as given here.
+// sbatch's forms: minutes, minutes:seconds, hours:minutes:seconds, days-hours,
+// days-hours:minutes, days-hours:minutes:seconds.
+bool IsSlurmTime(const std::string& text) {
+  const size_t dash = text.find('-');
+  const std::string days = dash == std::string::npos ? "" : text.substr(0, dash);
+  const std::string clock = dash == std::string::npos ? text : text.substr(dash + 1);
+  if (dash != std::string::npos && (days.empty() || !OnlyOf(days, "0123456789"))) return false;
+  int parts = 0;
+  for (size_t start = 0;; ++parts) {
+    const size_t colon = clock.find(':', start);
+    const std::string part =
+        clock.substr(start, colon == std::string::npos ? colon : colon - start);
+    if (part.empty() || !OnlyOf(part, "0123456789")) return false;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return parts < 3;
+}
+
+bool IsSlurmMemory(const std::string& text) {
+  const size_t digits = text.find_first_not_of("0123456789");
+  return digits != 0 && (digits == std::string::npos ||
+                         (digits + 1 == text.size() && OnlyOf(text.substr(digits), "KMGTkmgt")));
+}
+
+// The options of `spallow render` that the tasks pass on: the effect's as given here, the shared
+// ones from their declarations.
 std::vector<std::string> RenderOptions(const FarmArgs& args) {
   std::vector<std::string> words;
   const auto add = [&](const char* option, const std::string& value) {
@@ -69,8 +94,9 @@ std::vector<std::string> RenderOptions(const FarmArgs& args) {
   add("--phase-raw", args.effect.angleRaw);
   add("--cycle", args.effect.cycle);
   add("--variant", args.effect.variant);
-  add("--png-compression", std::to_string(args.pngCompression));
-  add("--max-pixels", std::to_string(args.maxPixels));
+  for (std::string& word : SharedOptionWords(args.shared, kForwarded)) {
+    words.push_back(std::move(word));
+  }
   return words;
 }
 
@@ -85,6 +111,11 @@ std::string ThisProgram() {
   return self.string();
 }
 
+int64_t TaskCount(size_t frames, int64_t chunk) {
+  return (static_cast<int64_t>(frames) - 1) / chunk + 1;
+}
+
+// Every check a task's render would make, so that a wrong value fails once, here.
 void CheckArgs(const FarmArgs& args) {
   const FramePattern in = FindPattern(args.in, "IN");
   const FramePattern out = FindPattern(args.out, "OUT");
@@ -93,18 +124,42 @@ void CheckArgs(const FarmArgs& args) {
                      " has no frame-number pattern: a farm job renders a sequence, so both need "
                      "one, such as shot_%04d.png or shot.####.png");
   }
-  ParseRange(args.frames);
+  const std::vector<int64_t> frames = ParseFrameList(args.frames);
+  std::vector<FrameTask> tasks;
+  InputFiles inputs;
+  for (const int64_t frame : frames) {
+    inputs.Add(in.Path(frame), frame);
+    tasks.push_back({frame, in.Path(frame), out.Path(frame)});
+  }
+  RefuseOverwritingInputs(tasks, inputs, true);
   if (args.chunk < 1) throw UsageError("--chunk " + std::to_string(args.chunk) + ": at least 1");
   if (args.maxRunning < 0) {
     throw UsageError("--max-running " + std::to_string(args.maxRunning) +
                      ": at least 1, or 0 for no limit");
   }
-  if (args.cpusPerTask < 1) {
-    throw UsageError("--cpus-per-task " + std::to_string(args.cpusPerTask) + ": at least 1");
-  }
+  CheckJobs(args.cpusPerTask, "--cpus-per-task");
+  CheckSharedArgs(args.shared, kForwarded);
   if (!args.partition.empty()) CheckSlurmName(args.partition, "--partition");
+  if (!args.account.empty()) CheckSlurmName(args.account, "--account");
   CheckSlurmName(args.jobName, "--job-name");
-  ResolveEffect(args.effect);  // a wrong option fails now, not in every task
+  if (!args.time.empty() && !IsSlurmTime(args.time)) {
+    throw UsageError("--time \"" + args.time +
+                     "\": accepted are sbatch's forms, minutes (\"90\"), minutes:seconds, "
+                     "hours:minutes:seconds (\"1:30:00\"), days-hours, days-hours:minutes and "
+                     "days-hours:minutes:seconds");
+  }
+  if (!args.memory.empty() && !IsSlurmMemory(args.memory)) {
+    throw UsageError("--mem \"" + args.memory +
+                     "\": accepted is a whole number of megabytes, or with the unit K, M, G or T "
+                     "(\"4G\")");
+  }
+  if (!args.log.empty()) {
+    CheckSlurmValue(args.log, "--log",
+                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.,-/%+=@",
+                    "are letters, digits, _ . , - / % + = @ (not - first), with sbatch's %A (the "
+                    "job) and %a (the task)");
+  }
+  ResolveEffect(args.effect);
 }
 
 // Runs sbatch with the script on its standard input; returns the job id it prints.
@@ -177,8 +232,8 @@ std::string ShellQuote(const std::string& word) {
 }
 
 std::string SlurmScript(const FarmArgs& args, const std::string& program) {
-  const Range range = ParseRange(args.frames);
-  const int64_t tasks = (range.last - range.first) / args.chunk + 1;
+  const std::vector<int64_t> frames = ParseFrameList(args.frames);
+  const int64_t tasks = TaskCount(frames.size(), args.chunk);
   std::ostringstream script;
   script << "#!/bin/bash\n";
   script << "#SBATCH --job-name=" << args.jobName << "\n";
@@ -186,20 +241,32 @@ std::string SlurmScript(const FarmArgs& args, const std::string& program) {
   if (args.maxRunning > 0) script << "%" << args.maxRunning;
   script << "\n";
   script << "#SBATCH --cpus-per-task=" << args.cpusPerTask << "\n";
-  if (!args.partition.empty()) script << "#SBATCH --partition=" << args.partition << "\n";
+  const auto directive = [&](const char* name, const std::string& value) {
+    if (!value.empty()) script << "#SBATCH --" << name << "=" << value << "\n";
+  };
+  directive("partition", args.partition);
+  directive("account", args.account);
+  directive("time", args.time);
+  directive("mem", args.memory);
+  directive("output", args.log);
   script << "# Written by spallow farm slurm. Each array task renders its own chunk of frames;\n"
             "# outputs are renamed into place whole and existing ones are skipped, so a task\n"
             "# that is killed or requeued leaves no partial frame and a rerun renders only\n"
             "# what is missing.\n";
   script << "set -euo pipefail\n";
-  script << "first=" << range.first << "\nlast=" << range.last << "\nchunk=" << args.chunk << "\n";
-  // bash's arithmetic is 64-bit, as frame numbers are: nothing here may pass the last frame.
-  script
-      << "start=$(( first + SLURM_ARRAY_TASK_ID * chunk ))\n"
-         "if (( last - start < chunk )); then end=$last; else end=$(( start + chunk - 1 )); fi\n";
+  script << "frames=(\n";
+  const size_t chunk = std::min(static_cast<uint64_t>(args.chunk), uint64_t{frames.size()});
+  for (int64_t task = 0; task < tasks; ++task) {
+    const size_t first = static_cast<size_t>(task) * chunk;
+    const size_t count = std::min(chunk, frames.size() - first);
+    script << "  " << ShellQuote(FrameListText(std::span(frames).subspan(first, count))) << "\n";
+  }
+  script << ")\n";
+  const unsigned jobs = std::max(1u, static_cast<unsigned>(args.cpusPerTask) / args.shared.threads);
   script << "exec " << ShellQuote(program) << " render " << ShellQuote(Absolute(args.in)) << " "
-         << ShellQuote(Absolute(args.out)) << " --frames \"$start-$end\" --skip-existing --quiet"
-         << " --jobs " << args.cpusPerTask;
+         << ShellQuote(Absolute(args.out))
+         << " --frames \"${frames[$SLURM_ARRAY_TASK_ID]}\" --skip-existing --quiet"
+         << " --jobs " << jobs;
   for (const std::string& word : RenderOptions(args)) script << " " << ShellQuote(word);
   script << "\n";
   return script.str();
@@ -208,24 +275,37 @@ std::string SlurmScript(const FarmArgs& args, const std::string& program) {
 CLI::App* AddFarmCommand(CLI::App& app, FarmArgs& args) {
   CLI::App* farm = app.add_subcommand("farm", "Render a frame sequence on a cluster");
   farm->require_subcommand(1);
+  farm->footer(kExamples);
   CLI::App* command = farm->add_subcommand(
       "slurm", "Render a frame sequence as a Slurm job array: one task per chunk of frames");
   command->footer(kExamples);
   command->add_option("IN", args.in, "input frame pattern, such as shot_%04d.png")->required();
   command->add_option("OUT", args.out, "output frame pattern, such as out_####.png")->required();
-  command->add_option("--frames", args.frames, "the frames, one range A-B")->required();
-  command->add_option("--chunk", args.chunk, "frames per array task (default 10)");
+  command
+      ->add_option("--frames", args.frames,
+                   "the frames, as render takes them: 1-240, 1-240x2 or lists such as 1,5,10-20")
+      ->type_name("LIST")
+      ->required();
+  command->add_option("--chunk", args.chunk, "frames of the list per array task (default 10)");
   command->add_option("--partition", args.partition, "the Slurm partition (default: Slurm's)");
+  command->add_option("--account", args.account, "the account charged (default: Slurm's)");
+  command->add_option("--time", args.time,
+                      "each task's time limit, as sbatch takes it: 90, 1:30:00, 2-0 (default: "
+                      "the partition's)");
+  command->add_option("--mem", args.memory,
+                      "memory per node, as sbatch takes it: 4000, 4G (default: the partition's)");
+  command->add_option("--log", args.log,
+                      "each task's log, as sbatch's --output takes it: logs/%A_%a.txt (default: "
+                      "slurm-%A_%a.out in the folder it is submitted from)");
   command->add_option("--max-running", args.maxRunning,
                       "array tasks running at once (default: no limit)");
   command->add_option("--cpus-per-task", args.cpusPerTask,
-                      "cores each task asks for and renders frames on (default 1)");
+                      "cores each task asks for and renders frames on, 1 to 4096 (default 1)");
   command->add_option("--job-name", args.jobName, "the job's name (default spallow)");
   command->add_flag("--dry-run", args.dryRun, "print the batch script instead of submitting it");
-  command->add_flag("--quiet,-q", args.quiet, "print only the job id");
-  command->add_option("--png-compression", args.pngCompression,
-                      "zlib level of the PNGs written, 0 to 9");
-  command->add_option("--max-pixels", args.maxPixels, "largest input accepted, in pixels");
+  AddSharedOptions(*command, args.shared, kForwarded | kQuietOption,
+                   {.quiet = "print only the job id",
+                    .maxPixels = "each task refuses input images with more pixels than this"});
   AddEffectOptions(*command, args.effect);
   return command;
 }
@@ -239,12 +319,11 @@ int RunFarm(const FarmArgs& args) {
   }
   const std::string id = Submit(script);
   std::printf("%s\n", id.c_str());
-  if (!args.quiet) {
-    const Range range = ParseRange(args.frames);
-    std::fprintf(stderr, "spallow farm slurm: submitted job %s, frames %lld-%lld in %lld tasks\n",
-                 id.c_str(), static_cast<long long>(range.first),
-                 static_cast<long long>(range.last),
-                 static_cast<long long>((range.last - range.first) / args.chunk + 1));
+  if (!args.shared.quiet) {
+    const std::vector<int64_t> frames = ParseFrameList(args.frames);
+    std::fprintf(stderr, "spallow farm slurm: submitted job %s, %zu frames in %lld tasks\n",
+                 id.c_str(), frames.size(),
+                 static_cast<long long>(TaskCount(frames.size(), args.chunk)));
   }
   return kExitSuccess;
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tools/effect_options.h"
-#include "tools/png_io.h"
+#include "tools/shared_options.h"
 
 namespace CLI {
 class App;
@@ -17,13 +17,12 @@ namespace spallow::cli {
 
 struct FarmArgs {
   std::string in, out, frames, partition, jobName = "spallow";
+  std::string time, memory, account, log;  // sbatch's --time, --mem, --account, --output
   int64_t chunk = 10;
   int64_t maxRunning = 0;  // 0: no throttle
   int64_t cpusPerTask = 1;
   bool dryRun = false;
-  bool quiet = false;
-  int pngCompression = kDefaultPngCompression;
-  uint64_t maxPixels = kDefaultMaxPixels;
+  SharedArgs shared;  // threads and the output options go to every task; quiet is farm's own
   EffectArgs effect;
 };
 

@@ -79,6 +79,32 @@ std::vector<int64_t> ParseFrameList(std::string_view text) {
   return frames;
 }
 
+std::string FrameListText(std::span<const int64_t> frames) {
+  std::string text;
+  for (size_t i = 0; i < frames.size();) {
+    size_t last = i;  // of a run with one step up
+    if (i + 1 < frames.size() && frames[i + 1] > frames[i]) {
+      const int64_t step = frames[i + 1] - frames[i];
+      last = i + 1;
+      while (last + 1 < frames.size() && frames[last + 1] > frames[last] &&
+             frames[last + 1] - frames[last] == step) {
+        ++last;
+      }
+      if (step != 1 && last == i + 1) last = i;  // two frames read better as a list
+    }
+    if (!text.empty()) text += ',';
+    text += std::to_string(frames[i]);
+    if (last > i) {
+      text += '-' + std::to_string(frames[last]);
+      if (const int64_t step = frames[i + 1] - frames[i]; step != 1) {
+        text += 'x' + std::to_string(step);
+      }
+    }
+    i = last + 1;
+  }
+  return text;
+}
+
 std::string FramePattern::Path(int64_t frame) const {
   char number[32];
   std::snprintf(number, sizeof number, "%0*lld", digits, static_cast<long long>(frame));

@@ -4,6 +4,7 @@
 #define SPALLOW_TOOLS_FRAMES_H
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,10 @@ inline constexpr size_t kMaxFrames = 1000000;
 // the order given; a frame listed twice, a range that runs backwards or a negative frame is a
 // usage error.
 std::vector<int64_t> ParseFrameList(std::string_view text);
+
+// The frames as "--frames" text that ParseFrameList reads back to the same list: runs with one
+// step as ranges ("1-9x2"), the others one by one.
+std::string FrameListText(std::span<const int64_t> frames);
 
 // The frame-number pattern of a path: "%d" or "%0Nd" as in ffmpeg, or a run of "#" or of "@"
 // with one digit each ("####" is four digits). In a path with a pattern "%%" stands for "%".

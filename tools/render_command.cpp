@@ -9,9 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "tools/output_file.h"
 #include "tools/parallel.h"
 #include "tools/progress.h"
+#include "tools/sequence_files.h"
 
 namespace spallow::cli {
 namespace {
@@ -32,61 +31,9 @@ constexpr const char* kExamples = R"(Examples:
       --noise uniform-animation --phase 0@1,360@101 --cycle 1
   spallow render in.####.png out.####.png --frames 1-240x2 --shard 0/4 --skip-existing)";
 
-struct FrameTask {
-  int64_t frame = 0;
-  std::string in, out;
-};
-
 bool Exists(const std::string& path) {
   struct stat info;
   return lstat(path.c_str(), &info) == 0;
-}
-
-// The input files by frame, found however a path spells them or links to them.
-class InputFiles {
- public:
-  void Add(const std::string& path, int64_t frame) {
-    byPath_.emplace(Canonical(path), frame);
-    struct stat info;
-    if (stat(path.c_str(), &info) == 0) byFile_.emplace(std::pair{info.st_dev, info.st_ino}, frame);
-  }
-
-  std::optional<int64_t> Find(const std::string& path) const {
-    if (const auto found = byPath_.find(Canonical(path)); found != byPath_.end()) {
-      return found->second;
-    }
-    struct stat info;  // hard links
-    if (stat(path.c_str(), &info) != 0) return std::nullopt;
-    const auto found = byFile_.find(std::pair{info.st_dev, info.st_ino});
-    return found == byFile_.end() ? std::nullopt : std::optional(found->second);
-  }
-
- private:
-  static std::string Canonical(const std::string& path) {
-    std::error_code error;
-    const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, error);
-    return error ? path : canonical.string();
-  }
-  std::map<std::string, int64_t> byPath_;
-  std::map<std::pair<dev_t, ino_t>, int64_t> byFile_;
-};
-
-// Frames render in parallel, so an output that is any frame's input could replace it before it is
-// read.
-void RefuseOverwritingInputs(const std::vector<FrameTask>& tasks, const InputFiles& inputs,
-                             bool sequence) {
-  for (const FrameTask& task : tasks) {
-    const std::optional<int64_t> frame = inputs.Find(task.out);
-    if (!frame) continue;
-    if (*frame == task.frame) {
-      throw UsageError("OUT \"" + task.out + "\" is the same file as IN" +
-                       (sequence ? " for frame " + std::to_string(task.frame) : std::string()) +
-                       ": the input would be lost; choose another output path");
-    }
-    throw UsageError("OUT \"" + task.out + "\" of frame " + std::to_string(task.frame) +
-                     " is the input of frame " + std::to_string(*frame) +
-                     ": it would be replaced before it is read; choose another output pattern");
-  }
 }
 
 // One clear message before any work, rather than the same failure for every frame.
@@ -119,9 +66,9 @@ void Notice(const EffectSetup& setup, bool quiet) {
 
 void RenderOne(const FrameTask& task, const NoiseSettings& settings, const RenderArgs& args,
                ParallelRenderer* bands) {
-  RgbaImage image = ReadPng(task.in, args.maxPixels);
+  RgbaImage image = ReadPng(task.in, args.shared.maxPixels);
   ApplyInPlace(settings, AlphaPosition::Last, image.View(), bands);
-  WritePng(task.out, image, args.pngCompression);
+  WritePng(task.out, image, args.shared.pngCompression);
 }
 
 // Tells a pattern the user did not mean to give from one that needs --frames.
@@ -152,18 +99,19 @@ void CheckPatterns(const RenderArgs& args, const FramePattern& in, const FramePa
 // At the default, no more frames at once than the memory available holds, each frame as large
 // as --max-pixels allows.
 unsigned FrameJobsWithin(const RenderArgs& args, size_t frames) {
-  const auto jobs =
-      static_cast<unsigned>(std::min<size_t>(FrameJobs(args.jobs, args.threads), frames));
+  const auto jobs = static_cast<unsigned>(
+      std::min<size_t>(FrameJobs(args.shared.jobs, args.shared.threads), frames));
   const uint64_t available = AvailableMemory();
-  if (args.jobs != 0 || available == 0) return jobs;
-  const uint64_t frameBytes = args.maxPixels * kBytesPerFramePixel;
+  if (args.shared.jobs != 0 || available == 0) return jobs;
+  const uint64_t frameBytes = args.shared.maxPixels * kBytesPerFramePixel;
   const unsigned fit = FramesWithin(jobs, frameBytes, available);
-  if (fit < jobs && !args.quiet) {
+  if (fit < jobs && !args.shared.quiet) {
     std::fprintf(stderr,
                  "spallow: note: %s: a frame of up to %llu pixels (--max-pixels) takes up to %s, "
                  "and %s of memory is available; --jobs sets the number\n",
-                 FewerFrames(fit, jobs).c_str(), static_cast<unsigned long long>(args.maxPixels),
-                 Bytes(frameBytes).c_str(), Bytes(available).c_str());
+                 FewerFrames(fit, jobs).c_str(),
+                 static_cast<unsigned long long>(args.shared.maxPixels), Bytes(frameBytes).c_str(),
+                 Bytes(available).c_str());
   }
   return fit;
 }
@@ -183,14 +131,14 @@ int RunSequence(const RenderArgs& args, const EffectSetup& setup) {
   }
   RefuseOverwritingInputs(tasks, inputs, true);
   CheckOutputFolders(tasks);
-  Notice(setup, args.quiet);
+  Notice(setup, args.shared.quiet);
 
   std::mutex mutex;
   std::vector<std::pair<size_t, std::string>> failures;
   std::atomic<int64_t> skipped{0};
   const unsigned jobs = FrameJobsWithin(args, tasks.size());
-  const auto bands = BandRenderers(jobs, args.threads);
-  Progress progress(static_cast<int64_t>(tasks.size()), ShowsProgress(args.quiet));
+  const auto bands = BandRenderers(jobs, args.shared.threads);
+  Progress progress(static_cast<int64_t>(tasks.size()), ShowsProgress(args.shared.quiet));
   ParallelFor(tasks.size(), jobs, [&](size_t i, unsigned job) {
     const FrameTask& task = tasks[i];
     try {
@@ -220,7 +168,7 @@ int RunSequence(const RenderArgs& args, const EffectSetup& setup) {
     }
     return kExitFailure;
   }
-  if (!args.quiet) {
+  if (!args.shared.quiet) {
     const int64_t rendered = static_cast<int64_t>(tasks.size()) - skipped;
     std::fprintf(stderr, "spallow: rendered %lld frames", static_cast<long long>(rendered));
     if (skipped > 0) {
@@ -247,17 +195,6 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderArgs& args) {
       ->type_name("LIST")
       ->group("Sequence");
   command
-      ->add_option("--jobs,-j", args.jobs,
-                   "frames rendered at once (default: all cores, divided by --threads)")
-      ->type_name("N")
-      ->check(CLI::Range(1u, 4096u).description(""))
-      ->group("Sequence");
-  command
-      ->add_option("--threads", args.threads,
-                   "bands of rows of each frame rendered at once, the same bits (default 1)")
-      ->type_name("N")
-      ->check(CLI::Range(1u, 4096u).description(""));
-  command
       ->add_option("--shard", args.shard,
                    "render only the frames at positions p of the list with p mod N = I, to split "
                    "a sequence across machines")
@@ -267,19 +204,9 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderArgs& args) {
       ->add_flag("--skip-existing", args.skipExisting,
                  "leave frames whose output file exists (outputs only ever appear whole)")
       ->group("Sequence");
-  command
-      ->add_option("--png-compression", args.pngCompression,
-                   "zlib level of the PNGs written, 0 (fastest) to 9 (smallest) (default 1)")
-      ->type_name("0..9")
-      ->check(CLI::Range(0, 9).description(""))
-      ->group("Files");
-  command
-      ->add_option("--max-pixels", args.maxPixels,
-                   "refuse input images with more pixels than this (default 100000000)")
-      ->type_name("N")
-      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40).description(""))
-      ->group("Files");
-  command->add_flag("--quiet,-q", args.quiet, "no progress, notice or summary");
+  AddSharedOptions(
+      *command, args.shared,
+      kJobsOption | kThreadsOption | kQuietOption | kPngCompressionOption | kMaxPixelsOption);
   command->footer(kExamples);
   return command;
 }
@@ -301,8 +228,8 @@ int RunRender(const RenderArgs& args) {
   input.Add(task.in, task.frame);
   RefuseOverwritingInputs({task}, input, false);
   if (args.skipExisting && Exists(task.out)) return kExitSuccess;
-  Notice(setup, args.quiet);
-  const auto bands = BandRenderers(1, args.threads);
+  Notice(setup, args.shared.quiet);
+  const auto bands = BandRenderers(1, args.shared.threads);
   RenderOne(task, setup.settings, args, bands.empty() ? nullptr : bands[0].get());
   return kExitSuccess;
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tools/effect_options.h"
-#include "tools/png_io.h"
+#include "tools/shared_options.h"
 
 namespace CLI {
 class App;
@@ -16,12 +16,8 @@ namespace spallow::cli {
 
 struct RenderArgs {
   std::string in, out, frames, shard;
-  unsigned jobs = 0;     // 0: all cores (divided by threads)
-  unsigned threads = 1;  // bands of each frame rendered at once
   bool skipExisting = false;
-  bool quiet = false;
-  int pngCompression = kDefaultPngCompression;
-  uint64_t maxPixels = kDefaultMaxPixels;
+  SharedArgs shared;
   EffectArgs effect;
 };
 

@@ -271,28 +271,16 @@ CLI::App* AddStreamCommand(CLI::App& app, StreamArgs& args) {
                    "frame number of the first frame, for keys over frames (default 1)")
       ->type_name("N")
       ->check(CLI::Range(int64_t{0}, int64_t{1} << 40).description(""));
-  command
-      ->add_option("--jobs,-j", args.jobs,
-                   "frames rendered at once (default: all cores, divided by --threads)")
-      ->type_name("N")
-      ->check(CLI::Range(1u, 4096u).description(""));
-  command
-      ->add_option("--threads", args.threads,
-                   "bands of rows of each frame rendered at once, the same bits (default 1)")
-      ->type_name("N")
-      ->check(CLI::Range(1u, 4096u).description(""));
-  command
-      ->add_option("--max-pixels", args.maxPixels,
-                   "refuse a --size with more pixels than this (default 100000000)")
-      ->type_name("N")
-      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40).description(""));
-  command->add_flag("--quiet,-q", args.quiet, "no progress or notice");
+  AddSharedOptions(*command, args.shared,
+                   kJobsOption | kThreadsOption | kQuietOption | kMaxPixelsOption,
+                   {.quiet = "no progress or notice",
+                    .maxPixels = "refuse a --size with more pixels than this"});
   command->footer(kExamples);
   return command;
 }
 
 int RunStream(const StreamArgs& args) {
-  const FrameSize size = ParseSize(args.size, args.maxPixels);
+  const FrameSize size = ParseSize(args.size, args.shared.maxPixels);
   const AlphaPosition alpha = ParsePixelFormat(args.pixelFormat);
   const EffectSetup setup = ResolveEffect(args.effect);
   if (isatty(STDIN_FILENO) == 1) {
@@ -306,11 +294,12 @@ int RunStream(const StreamArgs& args) {
         "redirect them to a program or a file");
   }
   const std::string notice = ZeroAmountNotice(setup);
-  if (!args.quiet && !notice.empty()) std::fprintf(stderr, "spallow: note: %s\n", notice.c_str());
+  if (!args.shared.quiet && !notice.empty())
+    std::fprintf(stderr, "spallow: note: %s\n", notice.c_str());
 
   const size_t frameBytes = 4 * static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
   // Enough frames for every job and one each in reading and writing, within a budget.
-  unsigned jobs = FrameJobs(args.jobs, args.threads);
+  unsigned jobs = FrameJobs(args.shared.jobs, args.shared.threads);
   size_t depth = std::clamp<size_t>(kBatchBytes / frameBytes, 3, size_t{jobs} + 2);
   if (const uint64_t available = AvailableMemory(); available != 0) {
     if (frameBytes > available) {
@@ -321,8 +310,8 @@ int RunStream(const StreamArgs& args) {
     depth = FramesWithin(static_cast<unsigned>(depth), frameBytes, available);
   }
   if (const unsigned fit = static_cast<unsigned>(std::max<size_t>(depth, 3) - 2);
-      args.jobs == 0 && fit < jobs) {
-    if (!args.quiet) {
+      args.shared.jobs == 0 && fit < jobs) {
+    if (!args.shared.quiet) {
       std::fprintf(stderr,
                    "spallow: note: %s: %s frames take %s each, and a stream holds %zu at once "
                    "(within %s, or the memory available); --jobs sets the number\n",
@@ -335,14 +324,14 @@ int RunStream(const StreamArgs& args) {
 #ifdef F_SETPIPE_SZ
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO}) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
 #endif
-  const auto bands = BandRenderers(jobs, args.threads);
+  const auto bands = BandRenderers(jobs, args.shared.threads);
   FramePipeline pipeline(
       frameBytes, jobs, depth, [&](uint8_t* pixels, int64_t index, unsigned worker) {
         const Image image{pixels, 4 * static_cast<ptrdiff_t>(size.width), size.width, size.height};
         ApplyInPlace(setup.AtFrame(args.startNumber + index), alpha, image,
                      bands.empty() ? nullptr : bands[worker].get());
       });
-  Progress progress(0, ShowsProgress(args.quiet));
+  Progress progress(0, ShowsProgress(args.shared.quiet));
   const FramePipeline::Result result = pipeline.Run([&] { progress.Advance(); });
   progress.Finish();
   if (!result.failure.empty()) throw Failure(result.failure);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tools/effect_options.h"
-#include "tools/png_io.h"
+#include "tools/shared_options.h"
 
 namespace CLI {
 class App;
@@ -18,10 +18,7 @@ struct StreamArgs {
   std::string size;
   std::string pixelFormat = "rgba";
   int64_t startNumber = 1;
-  unsigned jobs = 0;     // 0: all cores (divided by threads)
-  unsigned threads = 1;  // bands of each frame rendered at once
-  bool quiet = false;
-  uint64_t maxPixels = kDefaultMaxPixels;
+  SharedArgs shared;
   EffectArgs effect;
 };
 

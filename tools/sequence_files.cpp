@@ -1,0 +1,53 @@
+#include "tools/sequence_files.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "tools/cli_error.h"
+
+namespace spallow::cli {
+namespace {
+
+std::string Canonical(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, error);
+  return error ? path : canonical.string();
+}
+
+}  // namespace
+
+void InputFiles::Add(const std::string& path, int64_t frame) {
+  byPath_.emplace(Canonical(path), frame);
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0) byFile_.emplace(std::pair{info.st_dev, info.st_ino}, frame);
+}
+
+std::optional<int64_t> InputFiles::Find(const std::string& path) const {
+  if (const auto found = byPath_.find(Canonical(path)); found != byPath_.end()) {
+    return found->second;
+  }
+  struct stat info;  // hard links
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  const auto found = byFile_.find(std::pair{info.st_dev, info.st_ino});
+  return found == byFile_.end() ? std::nullopt : std::optional(found->second);
+}
+
+void RefuseOverwritingInputs(const std::vector<FrameTask>& tasks, const InputFiles& inputs,
+                             bool sequence) {
+  for (const FrameTask& task : tasks) {
+    const std::optional<int64_t> frame = inputs.Find(task.out);
+    if (!frame) continue;
+    if (*frame == task.frame) {
+      throw UsageError("OUT \"" + task.out + "\" is the same file as IN" +
+                       (sequence ? " for frame " + std::to_string(task.frame) : std::string()) +
+                       ": the input would be lost; choose another output path");
+    }
+    throw UsageError("OUT \"" + task.out + "\" of frame " + std::to_string(task.frame) +
+                     " is the input of frame " + std::to_string(*frame) +
+                     ": it would be replaced before it is read; choose another output pattern");
+  }
+}
+
+}  // namespace spallow::cli
