@@ -1,6 +1,7 @@
 # Writes the manual page of the spallow tool from its own --help, so the two cannot drift:
 # help2man turns the tool's help into the page, and each command's --help becomes a subsection
-# of COMMANDS. Run with cmake -DSPALLOW=<program> -DHELP2MAN=<help2man> -DOUT=<page> -P.
+# of COMMANDS. Run with cmake -DSPALLOW=<program> -DHELP2MAN=<help2man> -DGZIP=<gzip> -DOUT=<page>
+# -P; writes OUT and OUT.gz (as installed: the form Debian's policy asks for).
 execute_process(COMMAND ${SPALLOW} --help OUTPUT_VARIABLE top RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${SPALLOW} --help failed")
@@ -47,4 +48,8 @@ execute_process(
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "help2man failed on ${SPALLOW}")
+endif()
+execute_process(COMMAND ${GZIP} -9nf -k "${OUT}" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "gzip failed on ${OUT}")
 endif()
