@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "render/amount.h"
-#include "tools/effect_options.h"
+#include "tools/apply_effect.h"
 #include "tools/parallel.h"
 #include "tools/png_encoder.h"
 #include "tools/png_io.h"

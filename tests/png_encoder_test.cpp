@@ -2,6 +2,7 @@
 // written, without a warning, on one thread (one libdeflate stream) and in segments deflated in
 // parallel.
 #include "tools/png_encoder.h"
+#include "tools/apply_effect.h"
 
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@
 #include <vector>
 
 #include "render/amount.h"
-#include "tools/effect_options.h"
+#include "tools/apply_effect.h"
 #include "tools/test_image.h"
 
 namespace spallow::cli {

@@ -8,6 +8,7 @@
 
 #include "effect/controls.h"
 #include "render/amount.h"
+#include "tools/apply_effect.h"
 #include "tools/cli_error.h"
 #include "tools/effect_options.h"
 #include "tools/parallel.h"

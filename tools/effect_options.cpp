@@ -223,16 +223,6 @@ EffectSetup ResolveEffect(const EffectArgs& args) {
   return setup;
 }
 
-void ApplyInPlace(const NoiseSettings& settings, AlphaPosition alpha, const Image& frame,
-                  ParallelRenderer* bands) {
-  if (WriteUnrenderedFrame(settings, frame, frame)) return;
-  if (bands != nullptr) {
-    bands->RenderFrame(settings, alpha, frame, frame);
-  } else {
-    RenderFrame(settings, alpha, frame, frame);
-  }
-}
-
 std::string ZeroAmountNotice(const EffectSetup& setup) {
   if (setup.amountGiven) return {};
   switch (PlanFrame(setup.settings)) {

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "render/parallel_render.h"
 #include "render/render_pass.h"
 #include "tools/frames.h"
 
@@ -57,13 +56,6 @@ struct EffectSetup {
 
 // Throws UsageError naming the option, what was wrong and what is accepted.
 EffectSetup ResolveEffect(const EffectArgs& args);
-
-// Applies the effect to a frame in place, the tool being its own host: where the effect hands
-// the frame to the host's services, the output is the input (the copy) or all bytes 0 under
-// Scale (the fill for no colour). With band threads the frame is rendered in bands at once (the
-// same bits); one frame at a time on each.
-void ApplyInPlace(const NoiseSettings& settings, AlphaPosition alpha, const Image& frame,
-                  ParallelRenderer* bands = nullptr);
 
 // The one-line notice for a frame whose output equals the input (Amount 0, the default), or an
 // empty text.

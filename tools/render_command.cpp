@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "tools/apply_effect.h"
 #include "tools/cli_error.h"
 #include "tools/frames.h"
 #include "tools/memory_budget.h"

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/apply_effect.h"
 #include "tools/cli_error.h"
 #include "tools/memory_budget.h"
 #include "tools/parallel.h"

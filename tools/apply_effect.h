@@ -1,0 +1,19 @@
+// The effect applied to the tool's frames, the tool being its own host.
+#ifndef SPALLOW_TOOLS_APPLY_EFFECT_H
+#define SPALLOW_TOOLS_APPLY_EFFECT_H
+
+#include "render/parallel_render.h"
+#include "render/render_pass.h"
+
+namespace spallow::cli {
+
+// Applies the effect to a frame in place, the tool being its own host: where the effect hands
+// the frame to the host's services, the output is the input (the copy) or all bytes 0 under
+// Scale (the fill for no colour). With band threads the frame is rendered in bands at once (the
+// same bits); one frame at a time on each.
+void ApplyInPlace(const NoiseSettings& settings, AlphaPosition alpha, const Image& frame,
+                  ParallelRenderer* bands = nullptr);
+
+}  // namespace spallow::cli
+
+#endif  // SPALLOW_TOOLS_APPLY_EFFECT_H
