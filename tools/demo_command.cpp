@@ -67,6 +67,15 @@ RgbaImage ContactSheet(int32_t noise) {
   return sheet;
 }
 
+// A tile of the gallery: the test image with the effect over a checkerboard, labelled.
+RgbaImage GalleryTile(const NoiseSettings& settings, std::string_view label) {
+  RgbaImage rendered = TestImage(kTileWidth, kTileHeight);
+  ApplyInPlace(settings, AlphaPosition::Last, rendered.View());
+  RgbaImage shown = OverChecker(rendered, 12);
+  DrawLabel(shown, 4, 4, Upper(label), 2);
+  return shown;
+}
+
 void MakeFolder(const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
@@ -84,11 +93,75 @@ CLI::App* AddDemoCommand(CLI::App& app, DemoArgs& args) {
   command->add_option("--jobs,-j", args.jobs, "frames rendered at once (default: all cores)")
       ->type_name("N")
       ->check(CLI::Range(1u, 4096u).description(""));
-  command->footer("Examples:\n  spallow demo\n  spallow demo out/demo");
+  command->add_flag("--gallery", args.gallery,
+                    "write the README's gallery instead: a tile per noise type and per Original "
+                    "Alpha rule, and the frames of a Squared Animation loop");
+  command->footer(
+      "Examples:\n  spallow demo\n  spallow demo out/demo\n  spallow demo docs/gallery --gallery");
   return command;
 }
 
+namespace {
+
+// The tiles and the frames of a loop that the README shows; scripts/gallery makes the loop an
+// animated image. Every tile uses Amount 50 and Wrap Back.
+int RunGallery(const DemoArgs& args) {
+  const std::filesystem::path folder = args.folder;
+  const std::filesystem::path loop = folder / "loop";
+  MakeFolder(loop);
+  NoiseSettings settings;
+  settings.amount = AmountFromCurrent(kSheetAmount);
+  settings.overflow = 2;  // Wrap Back
+  const auto& noises = Control(kParamNoise).popup;
+  settings.originalAlpha = 1;  // Add: each type's noise shows whole
+  for (int32_t i = 0; i < noises.choiceCount; ++i) {
+    const auto& item = noises.items[static_cast<size_t>(i)];
+    if (item.name.empty()) continue;
+    settings.noise = i + 1;
+    WritePng((folder / ("noise-" + std::string(item.name) + ".png")).string(),
+             GalleryTile(settings, item.label), kCompression);
+  }
+  const auto& mixes = Control(kParamOriginalAlpha).popup;
+  settings.noise = 2;  // Squared Random
+  for (int32_t i = 0; i < mixes.choiceCount; ++i) {
+    const auto& item = mixes.items[static_cast<size_t>(i)];
+    settings.originalAlpha = i + 1;
+    WritePng((folder / ("original-alpha-" + std::string(item.name) + ".png")).string(),
+             GalleryTile(settings, item.label), kCompression);
+  }
+  // Squared Animation over one revolution with a cycle of one: frame 25 would be frame 1.
+  constexpr int64_t kFrames = 24;
+  const AngleTrack phase({{1, 0.0}, {kFrames + 1, 360.0}}, 65536.0);
+  settings.noise = 5;
+  settings.originalAlpha = 1;
+  settings.amount = AmountFromCurrent(kAnimationAmount);
+  settings.cycleNoise = true;
+  settings.cycleRevolutions = 1;
+  std::vector<std::string> failures(kFrames);
+  ParallelFor(static_cast<size_t>(kFrames), args.jobs == 0 ? AllCores() : args.jobs,
+              [&](size_t i, unsigned) {
+                NoiseSettings s = settings;
+                s.seedPhase = phase.At(static_cast<int64_t>(i) + 1);
+                char name[32];
+                std::snprintf(name, sizeof name, "frame_%04zu.png", i + 1);
+                try {
+                  WritePng((loop / name).string(), GalleryTile(s, "Squared Animation"),
+                           kCompression);
+                } catch (const std::exception& e) {
+                  failures[i] = e.what();
+                }
+              });
+  for (const std::string& failure : failures)
+    if (!failure.empty()) throw Failure(failure);
+  std::printf("spallow demo wrote the gallery's tiles and %s/frame_0001.png to frame_%04lld.png\n",
+              loop.string().c_str(), static_cast<long long>(kFrames));
+  return kExitSuccess;
+}
+
+}  // namespace
+
 int RunDemo(const DemoArgs& args) {
+  if (args.gallery) return RunGallery(args);
   const std::filesystem::path folder = args.folder;
   const std::filesystem::path animation = folder / "animation";
   MakeFolder(animation);

@@ -13,6 +13,7 @@ namespace spallow::cli {
 struct DemoArgs {
   std::string folder = "spallow-demo";
   unsigned jobs = 0;  // 0: all cores
+  bool gallery = false;
 };
 
 CLI::App* AddDemoCommand(CLI::App& app, DemoArgs& args);
