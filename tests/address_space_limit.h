@@ -13,7 +13,13 @@ namespace spallow::testing {
 
 // Sanitizers reserve terabytes of address space, so a program built with one cannot run under an
 // address-space limit.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#define SPALLOW_HAS_FEATURE(x) __has_feature(x)
+#else
+#define SPALLOW_HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || \
+    SPALLOW_HAS_FEATURE(address_sanitizer) || SPALLOW_HAS_FEATURE(thread_sanitizer)
 inline constexpr bool kSanitized = true;
 #else
 inline constexpr bool kSanitized = false;
