@@ -1,5 +1,9 @@
 #include "render/parallel_render.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <string>
 
@@ -7,11 +11,19 @@ namespace spallow {
 namespace {
 
 int ThreadCount(int threads) {
-  if (threads > 0) return threads;
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  return threads > 0 ? threads : AvailableCores();
 }
 
 }  // namespace
+
+int AvailableCores() {
+#if defined(__linux__)
+  // hardware_concurrency counts every core of the machine, whatever the process may use.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 ThreadStartError::ThreadStartError(std::string_view role, int index, int count,
                                    const std::system_error& cause)

@@ -17,6 +17,10 @@
 
 namespace spallow {
 
+// The cores this process may run on: its affinity mask where the system has one (taskset, Slurm
+// and containers narrow it), else every core; at least 1.
+int AvailableCores();
+
 // A thread that could not be started (a process or address-space limit, a container). Whoever
 // throws it has stopped and joined the threads it had started.
 class ThreadStartError : public std::runtime_error {

@@ -1,5 +1,10 @@
 // spallow: the effect on PNG images, frame sequences and raw video streams, from a shell.
 #include <CLI/CLI.hpp>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -52,6 +57,12 @@ int Report(const std::string& command, const char* message, int code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Every frame allocates and frees buffers of the same few sizes. Left to the heap they are
+  // reused; by default each is mapped afresh, and page faults took a fifth of a frame's time.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
   OutputFile::Prepare();
   const std::string command = CommandName(argc, argv);
   // The commands that write files; the others may start programs, which would inherit the mask.

@@ -15,7 +15,7 @@
 namespace spallow::cli {
 
 inline unsigned AllCores() {
-  return std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(AvailableCores());
 }
 
 // Frames at once: as asked, or by default as many as fill every core when each frame takes

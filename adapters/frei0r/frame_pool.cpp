@@ -1,13 +1,11 @@
 #include "adapters/frei0r/frame_pool.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "render/parallel_render.h"
 
@@ -35,15 +33,11 @@ FramePool& Pool() {
   return pool;
 }
 
-int AllCores() {
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
-
 }  // namespace
 
 int FrameThreads() {
   const char* text = std::getenv("SPALLOW_THREADS");
-  if (text == nullptr || *text == '\0') return AllCores();
+  if (text == nullptr || *text == '\0') return AvailableCores();
   int threads = 0;
   const char* end = text + std::strlen(text);
   const auto [stop, error] = std::from_chars(text, end, threads);
@@ -51,7 +45,7 @@ int FrameThreads() {
     return threads;
   }
   // A filter has no way to report an error, so this goes to the log the host shows.
-  const int cores = AllCores();
+  const int cores = AvailableCores();
   std::fprintf(stderr,
                "spallow: SPALLOW_THREADS=\"%s\" is not a whole number from 1 to %d; rendering on "
                "%d threads, one per core\n",
