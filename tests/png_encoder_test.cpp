@@ -213,11 +213,12 @@ TEST(PngEncoder, SegmentsCostUnderOnePercent) {
   }
 }
 
-TEST(PngEncoder, AncillaryChunksGoBeforeTheImageData) {
+TEST(PngEncoder, AncillaryChunksGoBeforeOrAfterTheImageData) {
   const Samples image = Image(9, 9);
-  const PngChunk chunks[] = {
+  const AncillaryChunk chunks[] = {
       {"gAMA", {0x00, 0x00, 0xB1, 0x8F}},  // 1 / 2.2
       {"tEXt", {'S', 'o', 'f', 't', 'w', 'a', 'r', 'e', 0, 's', 'p', 'a', 'l', 'l', 'o', 'w'}},
+      {"tEXt", {'A', 'f', 't', 'e', 'r', 0, 'y', 'e', 's'}, true},
   };
   const std::vector<uint8_t> file =
       EncodePng(image.Rows(), chunks, {1, 3, 1, PngDeflater::ZlibSegments});
@@ -225,9 +226,12 @@ TEST(PngEncoder, AncillaryChunksGoBeforeTheImageData) {
   EXPECT_EQ(decoded.samples, image);
   EXPECT_TRUE(decoded.warnings.empty());
   EXPECT_NEAR(decoded.gamma, 0.45455, 1e-5);
-  EXPECT_EQ(decoded.texts, std::vector<std::string>{"Software=spallow"});
+  EXPECT_EQ(decoded.texts, (std::vector<std::string>{"Software=spallow", "After=yes"}));
   const std::string bytes(file.begin(), file.end());
-  EXPECT_LT(bytes.find("tEXt"), bytes.find("IDAT"));
+  EXPECT_LT(bytes.find("gAMA"), bytes.find("IDAT"));
+  EXPECT_LT(bytes.find("tEXtSoftware"), bytes.find("IDAT"));
+  EXPECT_GT(bytes.find("tEXtAfter"), bytes.rfind("IDAT"));
+  EXPECT_LT(bytes.find("tEXtAfter"), bytes.find("IEND"));
 }
 
 TEST(PngEncoder, RefusesWhatItCannotWriteAndSaysWhatItTakes) {
@@ -240,7 +244,7 @@ TEST(PngEncoder, RefusesWhatItCannotWriteAndSaysWhatItTakes) {
   };
   struct Case {
     PngRows rows;
-    std::vector<PngChunk> chunks;
+    std::vector<AncillaryChunk> chunks;
     int level;
     const char* says;
   };

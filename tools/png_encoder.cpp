@@ -14,14 +14,23 @@
 #include <stdexcept>
 
 #include "tools/parallel.h"
+#include "tools/png_format.h"
 
 namespace spallow::cli {
 namespace {
 
-constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 // Well below the format's 2^31 - 1 bytes a chunk.
 constexpr size_t kMaxChunkData = size_t{1} << 30;
 constexpr size_t kWindow = 32768;  // deflate's, the most a dictionary can hold
+
+// Bytes that are written before they are read: no time spent clearing them first.
+struct Bytes {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+
+  explicit Bytes(size_t n = 0) : data(std::make_unique_for_overwrite<uint8_t[]>(n)), size(n) {}
+  std::span<const uint8_t> first(size_t n) const { return {data.get(), n}; }
+};
 
 enum Filter : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
 
@@ -58,15 +67,6 @@ void WriteImageData(const PngSink& sink, std::span<const uint8_t> data) {
     WriteChunk(sink, "IDAT", {data.first(size)});
     data = data.subspan(size);
   } while (!data.empty());
-}
-
-// The filters, byte by byte as the format defines them: a the byte one pixel left, b the byte
-// above, c the byte above a.
-uint8_t Paeth(uint8_t a, uint8_t b, uint8_t c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return a;
-  return pb <= pc ? b : c;
 }
 
 void FilterRow(Filter filter, const uint8_t* row, const uint8_t* prior, size_t bytes, size_t bpp,
@@ -181,7 +181,8 @@ class RowFilter {
   std::vector<uint8_t> zeros_;
 };
 
-void Validate(const PngRows& rows, std::span<const PngChunk> chunks, const PngEncoding& encoding) {
+void Validate(const PngRows& rows, std::span<const AncillaryChunk> chunks,
+              const PngEncoding& encoding) {
   const auto fail = [](const std::string& why) { throw std::invalid_argument("PNG: " + why); };
   if (rows.width <= 0 || rows.height <= 0) {
     fail(std::to_string(rows.width) + " x " + std::to_string(rows.height) +
@@ -204,7 +205,7 @@ void Validate(const PngRows& rows, std::span<const PngChunk> chunks, const PngEn
   if (encoding.level < 0 || encoding.level > 9) {
     fail("compression level " + std::to_string(encoding.level) + ": accepted are 0 to 9");
   }
-  for (const PngChunk& chunk : chunks) {
+  for (const AncillaryChunk& chunk : chunks) {
     const std::string& type = chunk.type;
     const bool letters = type.size() == 4 && std::all_of(type.begin(), type.end(), [](char c) {
                            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -226,15 +227,21 @@ uint8_t ColorType(int channels) {
   return kTypes[channels - 1];
 }
 
-void WriteHeader(const PngSink& sink, const PngRows& rows, std::span<const PngChunk> chunks) {
-  sink(kSignature, sizeof kSignature);
+void WriteChunks(const PngSink& sink, std::span<const AncillaryChunk> chunks, bool after) {
+  for (const AncillaryChunk& chunk : chunks) {
+    if (chunk.afterImageData == after) WriteChunk(sink, chunk.type.c_str(), {chunk.data});
+  }
+}
+
+void WriteHeader(const PngSink& sink, const PngRows& rows, std::span<const AncillaryChunk> chunks) {
+  sink(kPngSignature, sizeof kPngSignature);
   uint8_t header[13] = {};
   PutBigEndian(header, static_cast<uint32_t>(rows.width));
   PutBigEndian(header + 4, static_cast<uint32_t>(rows.height));
   header[8] = static_cast<uint8_t>(rows.bitDepth);
   header[9] = ColorType(rows.channels);
   WriteChunk(sink, "IHDR", {header});
-  for (const PngChunk& chunk : chunks) WriteChunk(sink, chunk.type.c_str(), {chunk.data});
+  WriteChunks(sink, chunks, false);
 }
 
 // The zlib stream's two leading bytes as zlib writes them for the level.
@@ -260,7 +267,8 @@ void OnThreads(unsigned threads, const Work& work) {
 struct Segment {
   int32_t rowBegin = 0;
   int32_t rowEnd = 0;
-  std::vector<uint8_t> deflated;
+  Bytes deflated;
+  size_t deflatedSize = 0;
   uint32_t adler = 1;
 };
 
@@ -292,22 +300,22 @@ void DeflateSegments(std::span<Segment> segments, const uint8_t* filtered, size_
       segment.adler = static_cast<uint32_t>(libdeflate_adler32(1, filtered + begin, size));
       try {
         // The bound leaves room for the flush's empty stored block too.
-        segment.deflated.resize(deflateBound(&stream, size) + 16);
+        segment.deflated = Bytes(deflateBound(&stream, size) + 16);
       } catch (const std::bad_alloc&) {
         outOfMemory = failed = true;
         break;
       }
       stream.next_in = const_cast<Bytef*>(filtered + begin);
       stream.avail_in = static_cast<uInt>(size);
-      stream.next_out = segment.deflated.data();
-      stream.avail_out = static_cast<uInt>(segment.deflated.size());
+      stream.next_out = segment.deflated.data.get();
+      stream.avail_out = static_cast<uInt>(segment.deflated.size);
       const int result = deflate(&stream, last ? Z_FINISH : Z_FULL_FLUSH);
       if ((last ? result != Z_STREAM_END : result != Z_OK) || stream.avail_in != 0 ||
           stream.avail_out == 0) {
         failed = true;
         break;
       }
-      segment.deflated.resize(segment.deflated.size() - stream.avail_out);
+      segment.deflatedSize = segment.deflated.size - stream.avail_out;
     }
     deflateEnd(&stream);
   });
@@ -332,8 +340,8 @@ bool UseLibdeflate(const PngEncoding& encoding, unsigned threads, size_t segment
 
 }  // namespace
 
-void EncodePng(const PngRows& rows, std::span<const PngChunk> chunks, const PngEncoding& encoding,
-               const PngSink& sink) {
+void EncodePng(const PngRows& rows, std::span<const AncillaryChunk> chunks,
+               const PngEncoding& encoding, const PngSink& sink) {
   Validate(rows, chunks, encoding);
   Layout layout;
   layout.bpp = static_cast<size_t>(rows.channels) * static_cast<size_t>(rows.bitDepth / 8);
@@ -352,7 +360,7 @@ void EncodePng(const PngRows& rows, std::span<const PngChunk> chunks, const PngE
     segments[i].rowBegin = static_cast<int32_t>(i * segmentRows);
     segments[i].rowEnd = static_cast<int32_t>(std::min(height, (i + 1) * segmentRows));
   }
-  std::vector<uint8_t> filtered(layout.lineBytes * height);
+  Bytes filtered(layout.lineBytes * height);
   const unsigned filterJobs = static_cast<unsigned>(std::min<size_t>(threads, segments.size()));
   std::atomic<size_t> nextFilter{0};
   std::atomic<bool> outOfMemory{false};
@@ -360,8 +368,9 @@ void EncodePng(const PngRows& rows, std::span<const PngChunk> chunks, const PngE
     try {
       RowFilter filter(rows, layout, encoding.level);
       for (size_t i = nextFilter++; i < segments.size(); i = nextFilter++) {
-        filter.Run(segments[i].rowBegin, segments[i].rowEnd,
-                   filtered.data() + static_cast<size_t>(segments[i].rowBegin) * layout.lineBytes);
+        filter.Run(
+            segments[i].rowBegin, segments[i].rowEnd,
+            filtered.data.get() + static_cast<size_t>(segments[i].rowBegin) * layout.lineBytes);
       }
     } catch (const std::bad_alloc&) {
       outOfMemory = true;
@@ -373,14 +382,14 @@ void EncodePng(const PngRows& rows, std::span<const PngChunk> chunks, const PngE
     const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
         libdeflate_alloc_compressor(encoding.level), &libdeflate_free_compressor);
     if (compressor == nullptr) throw std::bad_alloc();
-    std::vector<uint8_t> stream(libdeflate_zlib_compress_bound(compressor.get(), filtered.size()));
-    stream.resize(libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(),
-                                           stream.data(), stream.size()));
-    if (stream.empty()) throw std::bad_alloc();
+    const Bytes stream(libdeflate_zlib_compress_bound(compressor.get(), filtered.size));
+    const size_t size = libdeflate_zlib_compress(compressor.get(), filtered.data.get(),
+                                                 filtered.size, stream.data.get(), stream.size);
+    if (size == 0) throw std::runtime_error("PNG: libdeflate could not compress the image data");
     WriteHeader(sink, rows, chunks);
-    WriteImageData(sink, stream);
+    WriteImageData(sink, stream.first(size));
   } else {
-    DeflateSegments(segments, filtered.data(), layout.lineBytes, encoding.level,
+    DeflateSegments(segments, filtered.data.get(), layout.lineBytes, encoding.level,
                     std::min<unsigned>(threads, static_cast<unsigned>(segments.size())));
     uLong adler = segments[0].adler;
     for (size_t i = 1; i < segments.size(); ++i) {
@@ -393,7 +402,7 @@ void EncodePng(const PngRows& rows, std::span<const PngChunk> chunks, const PngE
     uint8_t trailer[4];
     PutBigEndian(trailer, static_cast<uint32_t>(adler));
     for (size_t i = 0; i < segments.size(); ++i) {
-      const std::span<const uint8_t> data = segments[i].deflated;
+      const std::span<const uint8_t> data = segments[i].deflated.first(segments[i].deflatedSize);
       const bool first = i == 0, last = i + 1 == segments.size();
       if (data.size() <= kMaxChunkData) {
         WriteChunk(sink, "IDAT",
@@ -407,10 +416,11 @@ void EncodePng(const PngRows& rows, std::span<const PngChunk> chunks, const PngE
       if (last) WriteChunk(sink, "IDAT", {trailer});
     }
   }
+  WriteChunks(sink, chunks, true);
   WriteChunk(sink, "IEND", {});
 }
 
-std::vector<uint8_t> EncodePng(const PngRows& rows, std::span<const PngChunk> chunks,
+std::vector<uint8_t> EncodePng(const PngRows& rows, std::span<const AncillaryChunk> chunks,
                                const PngEncoding& encoding) {
   std::vector<uint8_t> file;
   EncodePng(rows, chunks, encoding,

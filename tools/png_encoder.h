@@ -27,10 +27,11 @@ struct PngRows {
   int bitDepth = 8;
 };
 
-// An ancillary chunk (gAMA, iCCP, tEXt, ...), written before the image data.
-struct PngChunk {
+// An ancillary chunk (gAMA, iCCP, tEXt, ...), written before the image data unless asked after.
+struct AncillaryChunk {
   std::string type;  // four letters, the first lower case
   std::vector<uint8_t> data;
+  bool afterImageData = false;
 };
 
 // How the image data is deflated. Fastest takes zlib segments where there are threads enough for
@@ -53,9 +54,9 @@ using PngSink = std::function<void(const uint8_t* data, size_t size)>;
 
 // Throws std::invalid_argument for rows, chunks or a level it cannot write, naming what it
 // accepts, before anything reaches the sink; std::bad_alloc when memory runs out.
-void EncodePng(const PngRows& rows, std::span<const PngChunk> chunks, const PngEncoding& encoding,
-               const PngSink& sink);
-std::vector<uint8_t> EncodePng(const PngRows& rows, std::span<const PngChunk> chunks,
+void EncodePng(const PngRows& rows, std::span<const AncillaryChunk> chunks,
+               const PngEncoding& encoding, const PngSink& sink);
+std::vector<uint8_t> EncodePng(const PngRows& rows, std::span<const AncillaryChunk> chunks,
                                const PngEncoding& encoding);
 
 }  // namespace spallow::cli
