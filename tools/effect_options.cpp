@@ -15,11 +15,11 @@ namespace {
 using controls::Control;
 using controls::ControlDecl;
 
-constexpr std::string_view kAngleOption = "--seed/--phase";
-constexpr std::string_view kAngleRawOption = "--seed-raw/--phase-raw";
-
-std::string OptionName(const ControlDecl& control) {
-  return "--" + std::string(control.option);
+// The angle's names as one: "--seed/--phase", or the raw ones.
+std::string AngleOptions(bool raw) {
+  const ControlDecl& angle = Control(kParamSeedPhase);
+  const std::string name = OptionName(angle), alias = AliasName(angle);
+  return raw ? RawName(name) + "/" + RawName(alias) : name + "/" + alias;
 }
 
 std::string ChoiceNames(const ControlDecl& control, std::string_view separator) {
@@ -81,13 +81,13 @@ float ResolveAmount(const std::string& text, Variant variant) {
                   : AmountFromCurrent(amount.floatSlider.defaultValue);
   const auto value = ParseDouble(text);
   if (!value || !std::isfinite(*value))
-    throw UsageError("--amount: \"" + text + "\" is not a finite number" + accepted);
+    throw UsageError(OptionName(amount) + ": \"" + text + "\" is not a finite number" + accepted);
   if (*value < low || *value > high)
-    throw UsageError("--amount: " + text + " is outside the range" + accepted);
+    throw UsageError(OptionName(amount) + ": " + text + " is outside the range" + accepted);
   if (!legacy) return AmountFromCurrent(*value);
   const auto raw = ToFixed(*value);
   if (!raw || *raw < amount.slider.validMin || *raw > amount.slider.validMax)
-    throw UsageError("--amount: " + text + " is outside the range" + accepted);
+    throw UsageError(OptionName(amount) + ": " + text + " is outside the range" + accepted);
   return AmountFromLegacy(*raw);
 }
 
@@ -95,7 +95,7 @@ float ResolveAmount(const std::string& text, Variant variant) {
 int32_t AngleDegrees(double degrees, const std::string& text) {
   const auto raw = ToFixed(degrees);
   if (!(degrees >= -32768.0 && degrees < 32768.0) || !raw) {
-    throw UsageError(std::string(kAngleOption) + ": " + text +
+    throw UsageError(AngleOptions(false) + ": " + text +
                      " is outside the angle's range; accepted: degrees from -32768 to below "
                      "32768, or keys such as 0@1,360@101");
   }
@@ -104,7 +104,7 @@ int32_t AngleDegrees(double degrees, const std::string& text) {
 
 int32_t AngleRaw(double raw, const std::string& text) {
   if (!(raw >= -2147483648.0 && raw <= 2147483647.0) || raw != std::floor(raw)) {
-    throw UsageError(std::string(kAngleRawOption) + ": " + text +
+    throw UsageError(AngleOptions(true) + ": " + text +
                      " is not a raw angle; accepted: a whole number from -2147483648 to "
                      "2147483647 (65536 is one degree), or keys such as 0@1,23592960@101");
   }
@@ -114,13 +114,13 @@ int32_t AngleRaw(double raw, const std::string& text) {
 AngleTrack ResolveAngle(const EffectArgs& args) {
   const bool raw = !args.angleRaw.empty();
   if (raw && !args.angle.empty()) {
-    throw UsageError(std::string(kAngleOption) + " and " + std::string(kAngleRawOption) +
+    throw UsageError(AngleOptions(false) + " and " + AngleOptions(true) +
                      " set the same angle; accepted: one of them");
   }
   const std::string& text = raw ? args.angleRaw : args.angle;
   if (text.empty()) return AngleTrack(Control(kParamSeedPhase).angle.defaultValue);
   if (IsKeyed(text)) {
-    std::vector<Key> keys = ParseKeys(text, raw ? kAngleRawOption : kAngleOption);
+    std::vector<Key> keys = ParseKeys(text, AngleOptions(raw));
     for (const Key& key : keys) {
       const std::string value = Number(key.value) + "@" + std::to_string(key.frame);
       raw ? AngleRaw(key.value, value) : AngleDegrees(key.value, value);
@@ -129,8 +129,7 @@ AngleTrack ResolveAngle(const EffectArgs& args) {
   }
   const auto value = ParseDouble(text);
   if (!value || !std::isfinite(*value)) {
-    throw UsageError(std::string(raw ? kAngleRawOption : kAngleOption) + ": \"" + text +
-                     "\" is not a number; accepted: " +
+    throw UsageError(AngleOptions(raw) + ": \"" + text + "\" is not a number; accepted: " +
                      (raw ? "a whole number (65536 is one degree)" : "degrees") +
                      ", or keys such as 0@1,360@101");
   }
@@ -138,6 +137,31 @@ AngleTrack ResolveAngle(const EffectArgs& args) {
 }
 
 }  // namespace
+
+std::string OptionName(const ControlDecl& control) {
+  return control.option.empty() ? std::string() : "--" + std::string(control.option);
+}
+
+std::string AliasName(const ControlDecl& control) {
+  return control.alias.empty() ? std::string() : "--" + std::string(control.alias);
+}
+
+std::string RawName(const std::string& name) {
+  return name + "-raw";
+}
+
+std::vector<std::string> OptionsSetting(const ControlDecl& control) {
+  if (control.index == kParamCycleNoise) return {OptionName(Control(kParamCycleRevolutions))};
+  std::vector<std::string> names;
+  for (const std::string& name : {OptionName(control), AliasName(control)}) {
+    if (!name.empty()) names.push_back(name);
+  }
+  if (control.index == kParamSeedPhase) {
+    const size_t plain = names.size();
+    for (size_t i = 0; i < plain; ++i) names.push_back(RawName(names[i]));
+  }
+  return names;
+}
 
 void AddEffectOptions(CLI::App& command, EffectArgs& args) {
   AddChoiceOption(command, Control(kParamNoise), args.noise);
@@ -152,8 +176,9 @@ void AddEffectOptions(CLI::App& command, EffectArgs& args) {
   AddChoiceOption(command, Control(kParamOriginalAlpha), args.originalAlpha);
   AddChoiceOption(command, Control(kParamOverflow), args.overflow);
   const ControlDecl& angle = Control(kParamSeedPhase);
+  const std::string angleName = OptionName(angle), angleAlias = AliasName(angle);
   command
-      .add_option("--seed,--phase", args.angle,
+      .add_option(angleName + "," + angleAlias, args.angle,
                   std::string(angle.angle.staticLabel.text) + " / " +
                       std::string(angle.angle.animatedLabel.text) + ": " + std::string(angle.help) +
                       ", from -32768 to below 32768; keyed over frames as 0@1,360@101 "
@@ -161,13 +186,13 @@ void AddEffectOptions(CLI::App& command, EffectArgs& args) {
       ->type_name("DEG")
       ->group("Effect");
   command
-      .add_option("--seed-raw,--phase-raw", args.angleRaw,
+      .add_option(RawName(angleName) + "," + RawName(angleAlias), args.angleRaw,
                   "the same angle as its raw 16.16 value (65536 is one degree); keys as above")
       ->type_name("N")
       ->group("Effect");
   const ControlDecl& cycle = Control(kParamCycleRevolutions);
   command
-      .add_option("--" + std::string(cycle.option), args.cycle,
+      .add_option(OptionName(cycle), args.cycle,
                   std::string(Control(kParamCycleNoise).checkbox.label.text) + ": " +
                       std::string(cycle.help) + ", from " + std::to_string(cycle.slider.validMin) +
                       " to " + std::to_string(cycle.slider.validMax) + " (default: no cycling)")
@@ -212,7 +237,7 @@ EffectSetup ResolveEffect(const EffectArgs& args) {
     const auto revolutions = ParseInt(args.cycle);
     if (!revolutions || *revolutions < cycle.slider.validMin ||
         *revolutions > cycle.slider.validMax) {
-      throw UsageError("--cycle: \"" + args.cycle +
+      throw UsageError(OptionName(cycle) + ": \"" + args.cycle +
                        "\" is not a number of revolutions; accepted: a whole number from " +
                        std::to_string(cycle.slider.validMin) + " to " +
                        std::to_string(cycle.slider.validMax));

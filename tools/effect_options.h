@@ -13,6 +13,9 @@
 namespace CLI {
 class App;
 }
+namespace spallow::controls {
+struct ControlDecl;
+}
 
 namespace spallow::cli {
 
@@ -22,6 +25,15 @@ struct EffectArgs {
 };
 
 void AddEffectOptions(CLI::App& command, EffectArgs& args);
+
+// The tool's names for a control, from the declaration table: "--" and its option or its
+// alias (empty for none); the angle also takes its raw value under each name with "-raw".
+std::string OptionName(const controls::ControlDecl& control);
+std::string AliasName(const controls::ControlDecl& control);
+std::string RawName(const std::string& name);
+// Every option of render and stream that sets the control; Cycle Noise is turned on by the
+// cycle option.
+std::vector<std::string> OptionsSetting(const controls::ControlDecl& control);
 
 enum class Variant { Current, Legacy };
 

@@ -13,6 +13,7 @@
 #include <span>
 #include <sstream>
 
+#include "effect/controls.h"
 #include "tools/cli_error.h"
 #include "tools/frames.h"
 #include "tools/sequence_files.h"
@@ -81,18 +82,19 @@ bool IsSlurmMemory(const std::string& text) {
 // ones from their declarations.
 std::vector<std::string> RenderOptions(const FarmArgs& args) {
   std::vector<std::string> words;
-  const auto add = [&](const char* option, const std::string& value) {
+  const auto add = [&](const std::string& option, const std::string& value) {
     if (value.empty()) return;
     words.push_back(option);
     words.push_back(value);
   };
-  add("--noise", args.effect.noise);
-  add("--amount", args.effect.amount);
-  add("--original-alpha", args.effect.originalAlpha);
-  add("--overflow", args.effect.overflow);
-  add("--phase", args.effect.angle);
-  add("--phase-raw", args.effect.angleRaw);
-  add("--cycle", args.effect.cycle);
+  const controls::ControlDecl& angle = controls::Control(kParamSeedPhase);
+  add(OptionName(controls::Control(kParamNoise)), args.effect.noise);
+  add(OptionName(controls::Control(kParamAmount)), args.effect.amount);
+  add(OptionName(controls::Control(kParamOriginalAlpha)), args.effect.originalAlpha);
+  add(OptionName(controls::Control(kParamOverflow)), args.effect.overflow);
+  add(AliasName(angle), args.effect.angle);
+  add(RawName(AliasName(angle)), args.effect.angleRaw);
+  add(OptionName(controls::Control(kParamCycleRevolutions)), args.effect.cycle);
   add("--variant", args.effect.variant);
   for (std::string& word : SharedOptionWords(args.shared, kForwarded)) {
     words.push_back(std::move(word));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "effect/controls.h"
+#include "tools/effect_options.h"
 
 namespace spallow::cli {
 namespace {
@@ -17,19 +18,6 @@ double Fixed(int32_t raw) {
   return raw / double{controls::kFixedOne};
 }
 
-// The options of spallow render and stream that set a control.
-Json Options(const ControlDecl& c) {
-  switch (c.index) {
-    case kParamSeedPhase:
-      return {"--seed", "--phase", "--seed-raw", "--phase-raw"};
-    case kParamCycleNoise:
-    case kParamCycleRevolutions:
-      return {"--cycle"};
-    default:
-      return c.option.empty() ? Json::array() : Json{"--" + std::string(c.option)};
-  }
-}
-
 Json Describe(const ControlDecl& c) {
   Json j;
   j["index"] = c.index;
@@ -38,7 +26,7 @@ Json Describe(const ControlDecl& c) {
                {"legacy", std::string(controls::TypeName(c.type[kEntryVariantLegacy]))}};
   j["hostType"] = {{"current", c.type[kEntryVariantCurrent]},
                    {"legacy", c.type[kEntryVariantLegacy]}};
-  j["options"] = Options(c);
+  j["options"] = OptionsSetting(c);
   if (!c.help.empty()) j["help"] = std::string(c.help);
   switch (c.type[kEntryVariantCurrent]) {
     case kParamTypePopup: {
@@ -143,7 +131,8 @@ void PrintText() {
       std::printf("   valid %s, slider %s, default %s\n", Range(j["valid"]).c_str(),
                   Range(j["slider"]).c_str(), j["default"].dump().c_str());
     } else if (j.contains("label")) {
-      std::printf("   off by default; --cycle turns it on\n");
+      std::printf("   off by default; %s turns it on\n",
+                  OptionName(controls::Control(kParamCycleRevolutions)).c_str());
     }
   }
 }
