@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -157,92 +158,121 @@ Pixels Describe(const py::handle& object, const char* keyword) {
   return p;
 }
 
-// The alpha the 8-bit effect sees, and the value stored back for its result.
-uint8_t EightBit(const Pixels& p, const uint8_t* sample) {
-  namespace da = spallow::deep_alpha;
-  switch (p.sample) {
-    case Sample::U8:
-      return *sample;
-    case Sample::U16: {
-      uint16_t v;
-      std::memcpy(&v, sample, 2);
-      return da::EightBit(v, da::kMax16);
-    }
-    case Sample::F32: {
-      float v;
-      std::memcpy(&v, sample, 4);
-      return da::EightBit(v);
-    }
+// Each sample type's alpha: the 8-bit value the effect sees, and the value stored back for the
+// effect's result.
+template <class T>
+struct DeepAlpha;
+
+template <>
+struct DeepAlpha<uint8_t> {
+  static uint8_t EightBit(uint8_t v) { return v; }
+  static uint8_t Stored(uint8_t, uint8_t after) { return after; }
+};
+
+template <>
+struct DeepAlpha<uint16_t> {
+  static uint8_t EightBit(uint16_t v) {
+    return spallow::deep_alpha::EightBit(v, spallow::deep_alpha::kMax16);
   }
-  return 0;
+  static uint16_t Stored(uint16_t v, uint8_t after) {
+    return static_cast<uint16_t>(
+        spallow::deep_alpha::Stored(v, after, spallow::deep_alpha::kMax16));
+  }
+};
+
+template <>
+struct DeepAlpha<float> {
+  static uint8_t EightBit(float v) { return spallow::deep_alpha::EightBit(v); }
+  static float Stored(float v, uint8_t after) { return spallow::deep_alpha::Stored(v, after); }
+};
+
+// Calls f(sample) for every sample of channel c, row by row.
+template <class F>
+void ForChannel(const Pixels& p, int32_t c, F&& f) {
+  for (int32_t y = 0; y < p.height; ++y) {
+    uint8_t* sample = p.At(y, 0, c);
+    for (int32_t x = 0; x < p.width; ++x, sample += p.strides[1]) f(sample);
+  }
 }
 
-void StoreAlpha(const Pixels& p, const uint8_t* before, uint8_t after, uint8_t* target) {
-  namespace da = spallow::deep_alpha;
-  switch (p.sample) {
-    case Sample::U8:
-      *target = after;
-      return;
-    case Sample::U16: {
-      uint16_t v;
-      std::memcpy(&v, before, 2);
-      const auto stored = static_cast<uint16_t>(da::Stored(v, after, da::kMax16));
-      std::memcpy(target, &stored, 2);
-      return;
+// Every sample of in into out, of the same shape and type.
+void CopySamples(const Pixels& in, const Pixels& out) {
+  const size_t bytes = in.SampleBytes();
+  const auto pixelBytes = static_cast<ptrdiff_t>(bytes) * in.channels;
+  const bool packedPixels = in.strides[2] == static_cast<ptrdiff_t>(bytes) &&
+                            out.strides[2] == static_cast<ptrdiff_t>(bytes);
+  const bool packedRows =
+      packedPixels && in.strides[1] == pixelBytes && out.strides[1] == pixelBytes;
+  for (int32_t y = 0; y < in.height; ++y) {
+    if (packedRows) {
+      std::memcpy(out.At(y, 0, 0), in.At(y, 0, 0), static_cast<size_t>(pixelBytes) * in.width);
+      continue;
     }
-    case Sample::F32: {
-      float v;
-      std::memcpy(&v, before, 4);
-      const float stored = da::Stored(v, after);
-      std::memcpy(target, &stored, 4);
-      return;
+    for (int32_t x = 0; x < in.width; ++x) {
+      if (packedPixels) {
+        std::memcpy(out.At(y, x, 0), in.At(y, x, 0), static_cast<size_t>(pixelBytes));
+      } else {
+        for (int32_t c = 0; c < in.channels; ++c)
+          std::memcpy(out.At(y, x, c), in.At(y, x, c), bytes);
+      }
     }
   }
+}
+
+// Band threads kept for the calling thread, as the tool keeps them, so a call starts none.
+spallow::ParallelRenderer& BandThreads(int threads) {
+  thread_local std::unique_ptr<spallow::ParallelRenderer> renderer;
+  if (!renderer || renderer->threads() != threads)
+    renderer = std::make_unique<spallow::ParallelRenderer>(threads);
+  return *renderer;
 }
 
 void RenderPacked(const NoiseSettings& s, AlphaPosition alpha, const spallow::ConstImage& in,
                   const spallow::Image& out, int threads) {
   if (spallow::WriteUnrenderedFrame(s, in, out)) return;
   if (threads > 1) {
-    spallow::RenderFrameParallel(s, alpha, in, out, threads);
+    BandThreads(threads).RenderFrame(s, alpha, in, out);
   } else {
     spallow::RenderFrame(s, alpha, in, out);
   }
 }
 
-// Any dtype, channel count and strides: the alphas go through a packed 8-bit frame, the colour
-// stays as it is (or becomes 0 where the effect fills the frame with nothing).
+// Any sample type, channel count and strides: the alphas go through a packed 8-bit frame, the
+// colour stays as it is (or becomes 0 where the effect fills the frame with nothing).
+template <class T>
 void RenderThroughFrame(const NoiseSettings& s, bool alphaFirst, int threads, const Pixels& in,
                         const Pixels& out) {
-  const int32_t alphaChannel = alphaFirst ? 0 : in.channels - 1;
-  const size_t bytes = in.SampleBytes();
   const FramePlan plan = spallow::PlanFrame(s);
-  std::vector<uint8_t> frame;
-  if (plan == FramePlan::Render) {
-    frame.assign(4 * static_cast<size_t>(in.width) * static_cast<size_t>(in.height), 0);
-    for (int32_t y = 0; y < in.height; ++y)
-      for (int32_t x = 0; x < in.width; ++x)
-        frame[4 * (static_cast<size_t>(y) * static_cast<size_t>(in.width) + x) + 3] =
-            EightBit(in, in.At(y, x, alphaChannel));
-    const ptrdiff_t rowBytes = 4 * static_cast<ptrdiff_t>(in.width);
-    const spallow::Image image{frame.data(), rowBytes, in.width, in.height};
-    RenderPacked(s, AlphaPosition::Last, image, image, threads);
+  if (plan == FramePlan::FillOutput) {
+    for (int32_t c = 0; c < out.channels; ++c)
+      ForChannel(out, c, [](uint8_t* sample) { std::memset(sample, 0, sizeof(T)); });
+    return;
   }
-  const bool inPlace = in.SameLayout(out);
-  for (int32_t y = 0; y < in.height; ++y)
-    for (int32_t x = 0; x < in.width; ++x)
-      for (int32_t c = 0; c < in.channels; ++c) {
-        const uint8_t* from = in.At(y, x, c);
-        uint8_t* to = out.At(y, x, c);
-        if (plan == FramePlan::FillOutput) {
-          std::memset(to, 0, bytes);
-        } else if (plan == FramePlan::Render && c == alphaChannel) {
-          const size_t i = static_cast<size_t>(y) * static_cast<size_t>(in.width) + x;
-          StoreAlpha(in, from, frame[4 * i + 3], to);
-        } else if (!inPlace) {
-          std::memcpy(to, from, bytes);
-        }
-      }
+  if (!in.SameLayout(out)) CopySamples(in, out);
+  if (plan != FramePlan::Render) return;
+  const int32_t alphaChannel = alphaFirst ? 0 : in.channels - 1;
+  // Kept from call to call: a fresh frame's pages would cost more than the conversion.
+  thread_local std::vector<uint8_t> frame;
+  frame.resize(4 * static_cast<size_t>(in.width) * static_cast<size_t>(in.height));
+  uint8_t* alpha = frame.data() + 3;
+  ForChannel(in, alphaChannel, [&](uint8_t* sample) {
+    T v;
+    std::memcpy(&v, sample, sizeof v);
+    *alpha = DeepAlpha<T>::EightBit(v);
+    alpha += 4;
+  });
+  const spallow::Image image{frame.data(), 4 * static_cast<ptrdiff_t>(in.width), in.width,
+                             in.height};
+  RenderPacked(s, AlphaPosition::Last, image, image, threads);
+  // out holds the input's samples by now (copied, or in place): each alpha is read back there.
+  const uint8_t* after = frame.data() + 3;
+  ForChannel(out, alphaChannel, [&](uint8_t* sample) {
+    T v;
+    std::memcpy(&v, sample, sizeof v);
+    const T stored = DeepAlpha<T>::Stored(v, *after);
+    std::memcpy(sample, &stored, sizeof stored);
+    after += 4;
+  });
 }
 
 void Render(const NoiseSettings& s, bool alphaFirst, int threads, Pixels in, const Pixels& out) {
@@ -252,22 +282,27 @@ void Render(const NoiseSettings& s, bool alphaFirst, int threads, Pixels in, con
     const size_t bytes = in.SampleBytes();
     copy.resize(static_cast<size_t>(in.height) * static_cast<size_t>(in.width) *
                 static_cast<size_t>(in.channels) * bytes);
-    uint8_t* to = copy.data();
-    for (int32_t y = 0; y < in.height; ++y)
-      for (int32_t x = 0; x < in.width; ++x)
-        for (int32_t c = 0; c < in.channels; ++c, to += bytes)
-          std::memcpy(to, in.At(y, x, c), bytes);
-    in.data = copy.data();
-    in.strides[2] = static_cast<ptrdiff_t>(bytes);
-    in.strides[1] = in.strides[2] * in.channels;
-    in.strides[0] = in.strides[1] * in.width;
+    Pixels packed = in;
+    packed.data = copy.data();
+    packed.strides[2] = static_cast<ptrdiff_t>(bytes);
+    packed.strides[1] = packed.strides[2] * in.channels;
+    packed.strides[0] = packed.strides[1] * in.width;
+    CopySamples(in, packed);
+    in = packed;
   }
   if (in.IsPackedRgba8() && out.IsPackedRgba8()) {
     RenderPacked(s, alphaFirst ? AlphaPosition::First : AlphaPosition::Last,
                  {in.data, in.strides[0], in.width, in.height},
                  {out.data, out.strides[0], out.width, out.height}, threads);
-  } else {
-    RenderThroughFrame(s, alphaFirst, threads, in, out);
+    return;
+  }
+  switch (in.sample) {
+    case Sample::U8:
+      return RenderThroughFrame<uint8_t>(s, alphaFirst, threads, in, out);
+    case Sample::U16:
+      return RenderThroughFrame<uint16_t>(s, alphaFirst, threads, in, out);
+    case Sample::F32:
+      return RenderThroughFrame<float>(s, alphaFirst, threads, in, out);
   }
 }
 
