@@ -32,6 +32,27 @@ using spallow::controls::ControlDecl;
 
 enum class Sample { U8, U16, F32 };
 
+// The keywords are the tool's option names from the declaration table, '_' for '-'.
+std::string Keyword(std::string_view option) {
+  std::string keyword(option);
+  std::replace(keyword.begin(), keyword.end(), '-', '_');
+  return keyword;
+}
+struct Keywords {
+  std::string noise = Keyword(Control(kParamNoise).option);
+  std::string amount = Keyword(Control(kParamAmount).option);
+  std::string originalAlpha = Keyword(Control(kParamOriginalAlpha).option);
+  std::string overflow = Keyword(Control(kParamOverflow).option);
+  std::string seed = Keyword(Control(kParamSeedPhase).option);
+  std::string phase = Keyword(Control(kParamSeedPhase).alias);
+  std::string cycle = Keyword(Control(kParamCycleRevolutions).option);
+};
+// Kept for the module's life: pybind11 holds on to the keywords' characters.
+const Keywords& KeywordNames() {
+  static const Keywords keywords;
+  return keywords;
+}
+
 // An array's pixels as raw memory, so the work needs no Python object and runs without the GIL.
 struct Pixels {
   uint8_t* data = nullptr;
@@ -312,15 +333,17 @@ py::object Apply(const py::object& image, const py::object& noise, const py::obj
                  const py::object& variant, const py::object& alpha, const py::object& threads,
                  const py::object& out) {
   spallow::cli::EffectArgs args;
-  args.noise = Choice(noise, "noise", kParamNoise);
-  args.amount = Number(amount, "amount");
-  args.originalAlpha = Choice(originalAlpha, "original_alpha", kParamOriginalAlpha);
-  args.overflow = Choice(overflow, "overflow", kParamOverflow);
+  const Keywords& k = KeywordNames();
+  args.noise = Choice(noise, k.noise.c_str(), kParamNoise);
+  args.amount = Number(amount, k.amount.c_str());
+  args.originalAlpha = Choice(originalAlpha, k.originalAlpha.c_str(), kParamOriginalAlpha);
+  args.overflow = Choice(overflow, k.overflow.c_str(), kParamOverflow);
   if (!seed.is_none() && !phase.is_none())
-    throw py::value_error("seed and phase set the same angle; accepted: one of them");
-  if (!seed.is_none()) args.angle = Number(seed, "seed");
-  if (!phase.is_none()) args.angle = Number(phase, "phase");
-  if (!cycle.is_none()) args.cycle = Integer(cycle, "cycle");
+    throw py::value_error(k.seed + " and " + k.phase +
+                          " set the same angle; accepted: one of them");
+  if (!seed.is_none()) args.angle = Number(seed, k.seed.c_str());
+  if (!phase.is_none()) args.angle = Number(phase, k.phase.c_str());
+  if (!cycle.is_none()) args.cycle = Integer(cycle, k.cycle.c_str());
   args.variant = Text(variant, "variant", "current, legacy");
   const std::string position = Text(alpha, "alpha", "first, last");
   if (position != "first" && position != "last")
@@ -366,27 +389,19 @@ py::object Apply(const py::object& image, const py::object& noise, const py::obj
 
 std::string ApplyDoc() {
   const ControlDecl& angle = Control(kParamSeedPhase);
+  const Keywords& k = KeywordNames();
   return "Alpha noise on a numpy array of shape (H, W, 4) or (H, W, 2): the bits of spallow "
          "render.\n\n"
          "image: uint8 (exact, as the tool), uint16 or float32 (alpha taken to the nearest 8-bit "
-         "value, kept where the effect leaves that unchanged); any strides.\n"
-         "noise: " +
-         std::string(Control(kParamNoise).help) + "; " + Choices(Control(kParamNoise)) +
-         ".\n"
-         "amount: " +
-         std::string(Control(kParamAmount).help) +
-         ".\n"
-         "original_alpha: " +
+         "value, kept where the effect leaves that unchanged); any strides.\n" +
+         k.noise + ": " + std::string(Control(kParamNoise).help) + "; " +
+         Choices(Control(kParamNoise)) + ".\n" + k.amount + ": " +
+         std::string(Control(kParamAmount).help) + ".\n" + k.originalAlpha + ": " +
          std::string(Control(kParamOriginalAlpha).help) + "; " +
-         Choices(Control(kParamOriginalAlpha)) +
-         ".\n"
-         "overflow: " +
+         Choices(Control(kParamOriginalAlpha)) + ".\n" + k.overflow + ": " +
          std::string(Control(kParamOverflow).help) + "; " + Choices(Control(kParamOverflow)) +
-         ".\n"
-         "seed, phase: " +
-         std::string(angle.help) +
-         " (one of them; default 0).\n"
-         "cycle: " +
+         ".\n" + k.seed + ", " + k.phase + ": " + std::string(angle.help) +
+         " (one of them; default 0).\n" + k.cycle + ": " +
          std::string(Control(kParamCycleRevolutions).help) +
          ", 1 to 88; None: no cycling.\n"
          "variant: current (Amount's full travel 100) or legacy (full travel 1.0).\n"
@@ -404,14 +419,15 @@ PYBIND11_MODULE(_spallow, m) {
   m.doc() = "Alpha noise on numpy arrays, bit for bit the spallow tool's.";
   m.attr("__version__") = SPALLOW_VERSION;
   const ControlDecl& amount = Control(kParamAmount);
+  const Keywords& k = KeywordNames();
   m.def("apply", &Apply, ApplyDoc().c_str(), py::arg("image"), py::kw_only(),
-        py::arg("noise") = DefaultChoice(Control(kParamNoise)),
-        py::arg("amount") = double{amount.floatSlider.defaultValue},
-        py::arg("original_alpha") = DefaultChoice(Control(kParamOriginalAlpha)),
-        py::arg("overflow") = DefaultChoice(Control(kParamOverflow)), py::arg("seed") = py::none(),
-        py::arg("phase") = py::none(), py::arg("cycle") = py::none(),
-        py::arg("variant") = "current", py::arg("alpha") = "last", py::arg("threads") = 1,
-        py::arg("out") = py::none());
+        py::arg(k.noise.c_str()) = DefaultChoice(Control(kParamNoise)),
+        py::arg(k.amount.c_str()) = double{amount.floatSlider.defaultValue},
+        py::arg(k.originalAlpha.c_str()) = DefaultChoice(Control(kParamOriginalAlpha)),
+        py::arg(k.overflow.c_str()) = DefaultChoice(Control(kParamOverflow)),
+        py::arg(k.seed.c_str()) = py::none(), py::arg(k.phase.c_str()) = py::none(),
+        py::arg(k.cycle.c_str()) = py::none(), py::arg("variant") = "current",
+        py::arg("alpha") = "last", py::arg("threads") = 1, py::arg("out") = py::none());
   m.def(
       "controls",
       [] { return py::module_::import("json").attr("loads")(spallow::cli::ParamsJson()); },
