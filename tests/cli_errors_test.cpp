@@ -32,7 +32,7 @@ struct BadCase {
 constexpr rlim_t kFewThreads = rlim_t{256} << 20;
 
 // in.png 64 x 64; old.png an earlier output; seq_0001 and seq_0003 a sequence missing frame 2;
-// text.png, trunc.png, corrupt.png and deep.png (16-bit) the bad images.
+// text.png, trunc.png and corrupt.png the bad images.
 void Fixtures(const ScratchFolder& dir) {
   const testing::Rgba image = testing::Pattern(64, 64);
   ASSERT_TRUE(testing::WritePng(dir / "in.png", image));
@@ -44,9 +44,6 @@ void Fixtures(const ScratchFolder& dir) {
   testing::WriteBytes(dir / "trunc.png", png.substr(0, png.size() / 2));
   png[png.size() / 2] = static_cast<char>(png[png.size() / 2] ^ 0x40);
   testing::WriteBytes(dir / "corrupt.png", png);
-  std::vector<uint16_t> deep(4 * 4 * 4, 30000);
-  ASSERT_TRUE(
-      testing::WritePngAs(dir / "deep.png", 4, 4, PNG_FORMAT_LINEAR_RGB_ALPHA, deep.data()));
   std::filesystem::create_hard_link(dir / "in.png", dir / "link.png");
   std::filesystem::create_directory(dir / "afolder");
 }
@@ -79,7 +76,7 @@ const BadCase kBadCases[] = {
     {"wrong_signature",
      Render({"text.png", "out.png", "--amount", "5"}),
      1,
-     {"\"text.png\"", "not a PNG file"}},
+     {"\"text.png\"", "not an image any reader takes"}},
     {"truncated",
      Render({"trunc.png", "out.png", "--amount", "5"}),
      1,
@@ -96,10 +93,22 @@ const BadCase kBadCases[] = {
      Render({"in.png", "out.png", "--max-pixels", "4095"}),
      1,
      {"\"in.png\"", "64 x 64", "limit of 4095 pixels", "--max-pixels"}},
-    {"sixteen_bits",
-     Render({"deep.png", "out.png", "--amount", "5"}),
-     1,
-     {"\"deep.png\"", "16 bits", "8 bits"}},
+    {"jpeg_cannot_hold_alpha",
+     Render({"in.png", "out.jpg", "--amount", "5"}),
+     2,
+     {"OUT \"out.jpg\"", "cannot hold alpha", ".exr, .tif", ".png"}},
+    {"unknown_output_extension",
+     Render({"in.png", "out.xyz", "--amount", "5"}),
+     2,
+     {"OUT \"out.xyz\"", "no format", ".png"}},
+    {"alpha_convention_unknown",
+     Render({"in.png", "out.png", "--alpha", "pre"}),
+     2,
+     {"--alpha: \"pre\"", "straight, associated, auto"}},
+    {"png_compression_name_unknown",
+     Render({"in.png", "out.png", "--compression", "piz"}),
+     2,
+     {"--compression: \"piz\"", "zip:0 to zip:9"}},
     // Output paths.
     {"out_is_in",
      Render({"in.png", "in.png", "--amount", "5"}),

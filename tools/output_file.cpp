@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -89,6 +90,22 @@ bool IsDescriptorFolder(const std::string& folder, pid_t* pid) {
 std::string RealFolder(const std::string& folder) {
   char resolved[PATH_MAX];
   return realpath(folder.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
+// mkstemp, with the file known to the signal thread from the moment it exists.
+int CreateTemporary(std::vector<char>& name) {
+  Temporaries& temporaries = OpenTemporaries();
+  std::lock_guard lock(temporaries.mutex);
+  const int fd = mkstemp(name.data());
+  if (fd >= 0) temporaries.paths.insert(name.data());
+  return fd;
+}
+
+void RemoveTemporary(const std::string& path) {
+  Temporaries& temporaries = OpenTemporaries();
+  std::lock_guard lock(temporaries.mutex);
+  unlink(path.c_str());
+  temporaries.paths.erase(path);
 }
 
 }  // namespace
@@ -183,13 +200,7 @@ void OutputFile::OpenTemporary() {
   struct stat existing;
   const bool replaces = stat(target_.path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
 
-  Temporaries& temporaries = OpenTemporaries();
-  int fd = -1;
-  {
-    std::lock_guard lock(temporaries.mutex);
-    fd = mkstemp(buffer.data());
-    if (fd >= 0) temporaries.paths.insert(buffer.data());
-  }
+  const int fd = CreateTemporary(buffer);
   if (fd < 0) {
     const int error = errno;
     throw Failure("cannot write \"" + path_ + "\": cannot create a file in the folder \"" +
@@ -212,30 +223,47 @@ void OutputFile::OpenTemporary() {
 }
 
 OutputFile::~OutputFile() {
+  if (!scratch_.empty()) RemoveTemporary(scratch_);
   if (committed_) return;
   if (stream_ != nullptr) std::fclose(stream_);
-  if (!temporary_.empty()) {
-    Temporaries& temporaries = OpenTemporaries();
-    std::lock_guard lock(temporaries.mutex);
-    unlink(temporary_.c_str());
-    temporaries.paths.erase(temporary_);
-  }
+  if (!temporary_.empty()) RemoveTemporary(temporary_);
 }
 
 void OutputFile::Fail(const std::string& why) {
   if (stream_ != nullptr) std::fclose(stream_);
   stream_ = nullptr;
-  if (!temporary_.empty()) {
-    Temporaries& temporaries = OpenTemporaries();
-    std::lock_guard lock(temporaries.mutex);
-    unlink(temporary_.c_str());
-    temporaries.paths.erase(temporary_);
-    temporary_.clear();
-  }
+  if (!temporary_.empty()) RemoveTemporary(temporary_);
+  temporary_.clear();
   throw Failure("cannot write \"" + path_ + "\": " + why);
 }
 
+const std::string& OutputFile::WritePath() {
+  if (!isStream()) return temporary_;
+  if (scratch_.empty()) {
+    const std::string name = (std::filesystem::temp_directory_path() / "spallow-XXXXXX").string();
+    std::vector<char> buffer(name.begin(), name.end());
+    buffer.push_back('\0');
+    const int fd = CreateTemporary(buffer);
+    if (fd < 0) Fail(std::string("cannot create a scratch file: ") + std::strerror(errno));
+    close(fd);
+    scratch_ = buffer.data();
+  }
+  return scratch_;
+}
+
+void OutputFile::CopyScratch() {
+  std::FILE* scratch = std::fopen(scratch_.c_str(), "rb");
+  if (scratch == nullptr) Fail(std::strerror(errno));
+  std::vector<char> buffer(size_t{1} << 20);
+  size_t got = 0;
+  while ((got = std::fread(buffer.data(), 1, buffer.size(), scratch)) > 0) {
+    if (std::fwrite(buffer.data(), 1, got, stream_) != got) break;
+  }
+  std::fclose(scratch);
+}
+
 void OutputFile::Commit() {
+  if (!scratch_.empty()) CopyScratch();
   errno = 0;
   if (std::fflush(stream_) != 0 || std::ferror(stream_)) {
     Fail(errno != 0 ? std::strerror(errno) : "a write failed");

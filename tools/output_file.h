@@ -39,6 +39,10 @@ class OutputFile {
   // Written straight through: nothing can seek, and a failure cannot take back what went out.
   bool isStream() const { return target_.kind == OutputTarget::Kind::Stream; }
 
+  // A file name to write instead of stream(), for writers that open files themselves (and may
+  // seek in them): the temporary, or for a stream a scratch file copied out on Commit.
+  const std::string& WritePath();
+
   // Flushes, syncs to disk, closes and renames into place. Throws Failure naming the path and
   // the reason (a full disk, for one); the path is then left as it was.
   void Commit();
@@ -56,10 +60,12 @@ class OutputFile {
   [[noreturn]] void Fail(const std::string& why);
   void OpenTemporary();
   void OpenStream();
+  void CopyScratch();
 
   std::string path_;
   OutputTarget target_;
   std::string temporary_;
+  std::string scratch_;
   std::FILE* stream_ = nullptr;
   bool committed_ = false;
 };

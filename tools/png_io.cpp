@@ -19,6 +19,7 @@ namespace {
 // object with a destructor; everything that needs one lives in their callers.
 struct PngError {
   char message[256] = "";
+  bool overLimit = false;  // libpng says why only in a warning before "Invalid IHDR data"
 };
 
 void OnError(png_structp png, png_const_charp message) {
@@ -27,7 +28,11 @@ void OnError(png_structp png, png_const_charp message) {
   png_longjmp(png, 1);
 }
 
-void OnWarning(png_structp, png_const_charp) {}
+void OnWarning(png_structp png, png_const_charp message) {
+  if (std::strstr(message, "exceeds user limit") != nullptr) {
+    static_cast<PngError*>(png_get_error_ptr(png))->overLimit = true;
+  }
+}
 
 void ReadData(png_structp png, png_bytep data, size_t length) {
   auto* file = static_cast<std::FILE*>(png_get_io_ptr(png));
@@ -47,6 +52,7 @@ struct Header {
   png_uint_32 width = 0;
   png_uint_32 height = 0;
   int bitDepth = 0;
+  int colorType = 0;
   bool tooLarge = false;
 };
 
@@ -54,9 +60,9 @@ struct Header {
 bool ReadHeader(png_structp png, png_infop info, uint64_t maxPixels, Header* header) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_info(png, info);
-  int colorType = 0;
-  png_get_IHDR(png, info, &header->width, &header->height, &header->bitDepth, &colorType, nullptr,
-               nullptr, nullptr);
+  png_get_IHDR(png, info, &header->width, &header->height, &header->bitDepth, &header->colorType,
+               nullptr, nullptr, nullptr);
+  const int colorType = header->colorType;
   if (header->bitDepth == 16) return true;
   if (static_cast<uint64_t>(header->width) * header->height > maxPixels) {
     header->tooLarge = true;
@@ -72,16 +78,45 @@ bool ReadHeader(png_structp png, png_infop info, uint64_t maxPixels, Header* hea
   return true;
 }
 
-bool ReadBody(png_structp png, png_bytepp rows) {
+bool ReadBody(png_structp png, png_infop info, png_bytepp rows) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_image(png, rows);
-  png_read_end(png, nullptr);
+  png_read_end(png, info);
   return true;
 }
 
+// Known chunks kept byte for byte: libpng hands them over as unknown ones instead of parsing them.
+constexpr png_byte kKeptChunks[] =
+    "gAMA\0cHRM\0sRGB\0iCCP\0tEXt\0zTXt\0iTXt\0pHYs\0tIME\0eXIf\0sCAL\0oFFs\0pCAL";
+
+void KeepChunks(png_structp png) {
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_IF_SAFE, nullptr, 0);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kKeptChunks,
+                              static_cast<int>(sizeof kKeptChunks / 5));
+}
+
+PngChunks KeptChunks(png_structp png, png_infop info, bool grey) {
+  png_unknown_chunkp entries = nullptr;
+  const int count = png_get_unknown_chunks(png, info, &entries);
+  PngChunks chunks;
+  for (int i = 0; i < count; ++i) {
+    const png_unknown_chunk& entry = entries[i];
+    const std::string name(reinterpret_cast<const char*>(entry.name), 4);
+    if (grey && name == "iCCP") continue;  // a grey profile does not describe RGB
+    chunks.push_back(PngChunk{name, std::vector<uint8_t>(entry.data, entry.data + entry.size)});
+  }
+  return chunks;
+}
+
 bool Encode(png_structp png, png_infop info, std::FILE* file, const RgbaImage& image,
-            png_bytepp rows, int compression) {
+            png_bytepp rows, int compression, std::vector<png_unknown_chunk>& chunks) {
   if (setjmp(png_jmpbuf(png))) return false;
+  if (!chunks.empty()) {
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kKeptChunks,
+                                static_cast<int>(sizeof kKeptChunks / 5));
+    png_set_unknown_chunks(png, info, chunks.data(), static_cast<int>(chunks.size()));
+  }
   png_set_write_fn(png, file, &WriteData, &FlushData);
   png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
                static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_RGB_ALPHA,
@@ -124,14 +159,21 @@ std::vector<png_bytep> RowPointers(const RgbaImage& image) {
 
 }  // namespace
 
-RgbaImage ReadPng(const std::string& path, uint64_t maxPixels) {
-  if (path == "-") return ReadPng(stdin, "standard input", maxPixels);
+RgbaImage ReadPng(const std::string& path, uint64_t maxPixels, PngChunks* chunks) {
+  if (path == "-") return ReadPng(stdin, "standard input", maxPixels, chunks);
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) throw Failure("cannot read \"" + path + "\": " + std::strerror(errno));
-  return ReadPng(file.get(), path, maxPixels);
+  return ReadPng(file.get(), path, maxPixels, chunks);
 }
 
-RgbaImage ReadPng(std::FILE* stream, const std::string& path, uint64_t maxPixels) {
+bool IsEightBitPng(const uint8_t* bytes, size_t size) {
+  // Signature, then the header chunk's length and name, width, height and bit depth.
+  return size >= 25 && png_sig_cmp(bytes, 0, 8) == 0 && std::memcmp(bytes + 12, "IHDR", 4) == 0 &&
+         bytes[24] <= 8;
+}
+
+RgbaImage ReadPng(std::FILE* stream, const std::string& path, uint64_t maxPixels,
+                  PngChunks* chunks) {
   const auto fail = [&](const std::string& why) -> Failure {
     return Failure("cannot read \"" + path + "\": " + why);
   };
@@ -153,13 +195,14 @@ RgbaImage ReadPng(std::FILE* stream, const std::string& path, uint64_t maxPixels
   png_set_user_limits(structs.png, dimensionLimit, dimensionLimit);
   png_set_chunk_cache_max(structs.png, 128);
   png_set_chunk_malloc_max(structs.png, 8u << 20);
+  if (chunks != nullptr) KeepChunks(structs.png);
   png_set_read_fn(structs.png, stream, &ReadData);
   png_set_sig_bytes(structs.png, sizeof signature);
 
   Header header;
   const std::string limitAdvice = "; raise the limit with --max-pixels";
   if (!ReadHeader(structs.png, structs.info, maxPixels, &header)) {
-    if (std::strstr(error.message, "exceeds user limit") != nullptr) {
+    if (error.overLimit || std::strstr(error.message, "exceeds user limit") != nullptr) {
       throw fail("the image is larger than the limit of " + std::to_string(maxPixels) + " pixels" +
                  limitAdvice);
     }
@@ -182,13 +225,17 @@ RgbaImage ReadPng(std::FILE* stream, const std::string& path, uint64_t maxPixels
   image.height = static_cast<int32_t>(header.height);
   image.pixels.resize(static_cast<size_t>(image.rowBytes()) * header.height);
   std::vector<png_bytep> rows = RowPointers(image);
-  if (!ReadBody(structs.png, rows.data())) {
+  if (!ReadBody(structs.png, structs.info, rows.data())) {
     throw fail(std::string("not a valid PNG: ") + error.message);
+  }
+  if (chunks != nullptr) {
+    *chunks = KeptChunks(structs.png, structs.info, (header.colorType & PNG_COLOR_MASK_COLOR) == 0);
   }
   return image;
 }
 
-void WritePng(const std::string& path, const RgbaImage& image, int compression) {
+void WritePng(const std::string& path, const RgbaImage& image, int compression,
+              const PngChunks& chunks) {
   OutputFile output(path);
   PngError error;
   WriteStructs structs;
@@ -196,7 +243,17 @@ void WritePng(const std::string& path, const RgbaImage& image, int compression) 
   if (structs.png != nullptr) structs.info = png_create_info_struct(structs.png);
   if (structs.info == nullptr) throw Failure("cannot write \"" + path + "\": out of memory");
   std::vector<png_bytep> rows = RowPointers(image);
-  if (!Encode(structs.png, structs.info, output.stream(), image, rows.data(), compression)) {
+  std::vector<png_unknown_chunk> entries;
+  for (const PngChunk& chunk : chunks) {
+    png_unknown_chunk entry{};
+    std::memcpy(entry.name, chunk.type.c_str(), 5);
+    entry.data = const_cast<png_bytep>(chunk.data.data());
+    entry.size = chunk.data.size();
+    entry.location = PNG_HAVE_IHDR;
+    entries.push_back(entry);
+  }
+  if (!Encode(structs.png, structs.info, output.stream(), image, rows.data(), compression,
+              entries)) {
     throw Failure("cannot write \"" + path + "\": " + error.message);
   }
   output.Commit();

@@ -7,36 +7,38 @@
 #include <string>
 #include <vector>
 
-#include "render/render_pass.h"
+#include "tools/image.h"
+#include "tools/png_encoder.h"
 
 namespace spallow::cli {
-
-// Rows of width × 4 bytes, R G B A in memory, top row first, no padding.
-struct RgbaImage {
-  int32_t width = 0;
-  int32_t height = 0;
-  std::vector<uint8_t> pixels;
-
-  ptrdiff_t rowBytes() const { return 4 * static_cast<ptrdiff_t>(width); }
-  Image View() { return Image{pixels.data(), rowBytes(), width, height}; }
-  ConstImage ConstView() const { return ConstImage{pixels.data(), rowBytes(), width, height}; }
-};
 
 // Larger images are refused before anything is allocated for them (--max-pixels raises it).
 inline constexpr uint64_t kDefaultMaxPixels = 100000000;
 
+// The ancillary chunks a PNG keeps from its input, as stored: colour space (gAMA, cHRM, sRGB,
+// iCCP), text, pixel density, time, EXIF and the others a later tool may place, and unknown
+// chunks marked safe to copy. What depends on the input's colour type (bKGD, sBIT, tRNS, a grey
+// profile) is not kept, since the output is RGBA. All are written before the image data.
+using PngChunks = std::vector<PngChunk>;
+
 // Grey, grey + alpha, RGB and palette images are widened to RGBA, opaque where they have no
 // alpha; 16-bit images are refused. Throws Failure naming the file and what is wrong with it.
-// "-" is standard input.
-RgbaImage ReadPng(const std::string& path, uint64_t maxPixels);
+// "-" is standard input. With chunks, the ancillary chunks to keep are put there.
+RgbaImage ReadPng(const std::string& path, uint64_t maxPixels, PngChunks* chunks = nullptr);
 // The same from an open stream; path names it in messages.
-RgbaImage ReadPng(std::FILE* stream, const std::string& path, uint64_t maxPixels);
+RgbaImage ReadPng(std::FILE* stream, const std::string& path, uint64_t maxPixels,
+                  PngChunks* chunks = nullptr);
+
+// Whether the file (or bytes) starts as a PNG of at most 8 bits a channel: the images ReadPng
+// takes. Reads only the signature and the header chunk.
+bool IsEightBitPng(const uint8_t* bytes, size_t size);
 
 inline constexpr int kDefaultPngCompression = 1;
 
 // Written whole or not at all (see OutputFile). compression is the zlib level, 0 to 9; the low
 // levels use one fixed row filter, since choosing filters per row costs more than it saves there.
-void WritePng(const std::string& path, const RgbaImage& image, int compression);
+void WritePng(const std::string& path, const RgbaImage& image, int compression,
+              const PngChunks& chunks = {});
 
 }  // namespace spallow::cli
 

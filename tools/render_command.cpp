@@ -16,9 +16,11 @@
 #include "tools/apply_effect.h"
 #include "tools/cli_error.h"
 #include "tools/frames.h"
+#include "tools/image_job.h"
 #include "tools/memory_budget.h"
 #include "tools/output_file.h"
 #include "tools/parallel.h"
+#include "tools/parse.h"
 #include "tools/progress.h"
 #include "tools/sequence_files.h"
 
@@ -30,7 +32,12 @@ constexpr const char* kExamples = R"(Examples:
   spallow render in.png out.png --amount 25 --noise squared --seed 12.5
   spallow render shot_%04d.png noisy_%04d.png --frames 1-100 --amount 30 \
       --noise uniform-animation --phase 0@1,360@101 --cycle 1
-  spallow render in.####.png out.####.png --frames 1-240x2 --shard 0/4 --skip-existing)";
+  spallow render in.####.png out.####.png --frames 1-240x2 --shard 0/4 --skip-existing
+  spallow render beauty.exr noisy.exr --amount 20 --compression dwaa:45
+Deep images (16-bit, half, float): colour and every channel but alpha are kept bit for bit; the
+alpha's nearest 8-bit value goes through the effect, an unchanged one keeps the stored alpha
+exactly, a changed one a' is stored as the nearest value to a'/255 (16-bit: a'*257). Under
+associated alpha (--alpha; OpenEXR's own) colour is scaled by the new alpha over the old.)";
 
 bool Exists(const std::string& path) {
   struct stat info;
@@ -65,11 +72,111 @@ void Notice(const EffectSetup& setup, bool quiet) {
   if (!quiet && !notice.empty()) std::fprintf(stderr, "spallow: note: %s\n", notice.c_str());
 }
 
+std::vector<uint8_t> ReadStandardInput() {
+  std::vector<uint8_t> bytes;
+  uint8_t buffer[65536];
+  size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+  if (std::ferror(stdin)) {
+    throw Failure(std::string("cannot read standard input: ") + std::strerror(errno));
+  }
+  return bytes;
+}
+
+// The first bytes of a file, enough to tell an 8-bit PNG; the reader reports a missing file.
+std::vector<uint8_t> Head(const std::string& path) {
+  std::vector<uint8_t> head(32);
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) throw Failure("cannot read \"" + path + "\": " + std::strerror(errno));
+  head.resize(std::fread(head.data(), 1, head.size(), file));
+  const int error = std::ferror(file) ? errno : 0;
+  std::fclose(file);
+  if (error != 0) throw Failure("cannot read \"" + path + "\": " + std::strerror(error));
+  return head;
+}
+
+// What every frame's output is written as, settled before any work.
+struct OutputPlan {
+  std::string format;
+  AlphaMode alpha = AlphaMode::Auto;
+  int pngLevel = kDefaultPngCompression;
+  std::string compression;  // for the library's writers; empty: the input's or the default
+};
+
+// The zlib level of a PNG written: from --compression when it names one, else --png-compression.
+int PngLevel(const RenderArgs& args) {
+  const std::string& c = args.compression;
+  if (c.empty()) return args.shared.pngCompression;
+  if (c == "none") return 0;
+  if (c == "zip") return kDefaultPngCompression;
+  if (c.size() == 5 && c.starts_with("zip:") && c[4] >= '0' && c[4] <= '9') return c[4] - '0';
+  throw UsageError("--compression: \"" + c +
+                   "\" is not a compression a PNG takes; accepted: zip, zip:0 to zip:9, none");
+}
+
+OutputPlan PlanOutput(const RenderArgs& args) {
+  OutputPlan plan;
+  // A stream named without an extension ("-", /dev/stdout) gets the tool's own format.
+  const bool bare = args.out.find('.', args.out.find_last_of('/') + 1) == std::string::npos;
+  const bool png = args.out.size() > 4 && Lowercase(args.out.substr(args.out.size() - 4)) == ".png";
+  plan.format = png || (bare && ResolveOutput(args.out).kind == OutputTarget::Kind::Stream)
+                    ? "png"
+                    : OutputFormat(args.out);
+  plan.alpha = ParseAlphaMode(args.alpha);
+  if (plan.format == "png") {
+    plan.pngLevel = PngLevel(args);
+    if (!args.compression.empty() || args.pngCompressionGiven) {
+      plan.compression = "zip:" + std::to_string(plan.pngLevel);
+    }
+  } else {
+    plan.compression = args.compression;
+  }
+  return plan;
+}
+
 void RenderOne(const FrameTask& task, const NoiseSettings& settings, const RenderArgs& args,
-               ParallelRenderer* bands) {
-  RgbaImage image = ReadPng(task.in, args.shared.maxPixels);
-  ApplyInPlace(settings, AlphaPosition::Last, image.View(), bands);
-  WritePng(task.out, image, args.shared.pngCompression);
+               const OutputPlan& plan, ParallelRenderer* bands) {
+  const std::string& format = plan.format;
+  const bool fromInput = task.in == "-";
+  const std::vector<uint8_t> bytes = fromInput ? ReadStandardInput() : std::vector<uint8_t>();
+  const std::vector<uint8_t> head = fromInput ? std::vector<uint8_t>() : Head(task.in);
+  const std::vector<uint8_t>& start = fromInput ? bytes : head;
+  // 8-bit PNG to PNG keeps its own reader and writer: exact, fastest, and its chunks kept as
+  // stored.
+  if (format == "png" && plan.alpha != AlphaMode::Associated &&
+      IsEightBitPng(start.data(), start.size())) {
+    PngChunks chunks;
+    RgbaImage image;
+    if (fromInput) {
+      std::FILE* memory = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
+      if (memory == nullptr) throw Failure("out of memory");
+      try {
+        image = ReadPng(memory, "standard input", args.shared.maxPixels, &chunks);
+      } catch (...) {
+        std::fclose(memory);
+        throw;
+      }
+      std::fclose(memory);
+    } else {
+      image = ReadPng(task.in, args.shared.maxPixels, &chunks);
+    }
+    ApplyInPlace(settings, AlphaPosition::Last, image.View(), bands);
+    WritePng(task.out, image, plan.pngLevel, chunks);
+    return;
+  }
+  ImageJob job;
+  job.in = fromInput ? "standard input" : task.in;
+  job.bytes = fromInput ? &bytes : nullptr;
+  job.out = task.out;
+  job.format = format;
+  job.compression = plan.compression;
+  job.alpha = plan.alpha;
+  job.maxPixels = args.shared.maxPixels;
+  job.settings = settings;
+  job.bands = bands;
+  RenderImageFile(job);
 }
 
 // Tells a pattern the user did not mean to give from one that needs --frames.
@@ -131,6 +238,7 @@ int RunSequence(const RenderArgs& args, const EffectSetup& setup) {
     if (shard.Takes(p)) tasks.push_back({frames[p], in, outPattern.Path(frames[p])});
   }
   RefuseOverwritingInputs(tasks, inputs, true);
+  const OutputPlan plan = PlanOutput(args);
   CheckOutputFolders(tasks);
   Notice(setup, args.shared.quiet);
 
@@ -146,7 +254,7 @@ int RunSequence(const RenderArgs& args, const EffectSetup& setup) {
       if (args.skipExisting && Exists(task.out)) {
         ++skipped;
       } else {
-        RenderOne(task, setup.AtFrame(task.frame), args,
+        RenderOne(task, setup.AtFrame(task.frame), args, plan,
                   bands.empty() ? nullptr : bands[job].get());
       }
     } catch (const std::bad_alloc&) {
@@ -184,10 +292,16 @@ int RunSequence(const RenderArgs& args, const EffectSetup& setup) {
 
 CLI::App* AddRenderCommand(CLI::App& app, RenderArgs& args) {
   CLI::App* command = app.add_subcommand(
-      "render", "Read a PNG (or a frame sequence), apply the effect, write a PNG");
-  command->add_option("IN", args.in, "input PNG, or a frame pattern such as shot_%04d.png")
+      "render", "Read an image (or a frame sequence), apply the effect, write an image");
+  command
+      ->add_option("IN", args.in,
+                   "input image in any format OpenImageIO reads, told by its contents (\"-\": "
+                   "standard input), or a frame pattern such as shot_%04d.exr")
       ->required();
-  command->add_option("OUT", args.out, "output PNG, or a frame pattern such as out_####.png")
+  command
+      ->add_option("OUT", args.out,
+                   "output image, its format named by its extension (PNG, TIFF, OpenEXR, DPX, "
+                   "TGA, WebP, ...), or a frame pattern such as out_####.png")
       ->required();
   AddEffectOptions(*command, args.effect);
   command
@@ -208,6 +322,24 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderArgs& args) {
   AddSharedOptions(
       *command, args.shared,
       kJobsOption | kThreadsOption | kQuietOption | kPngCompressionOption | kMaxPixelsOption);
+  // Given, it names the PNG level even where --compression would keep the input's.
+  command->get_option("--png-compression")->each([&args](const std::string&) {
+    args.pngCompressionGiven = true;
+  });
+  command
+      ->add_option("--compression", args.compression,
+                   "compression of the files written, as OpenImageIO names it: zip:0 to zip:9 "
+                   "for PNG (default zip:1), none, zip, piz, dwaa:45, ... for OpenEXR, lzw, zip "
+                   "for TIFF (default: the input's own when the format is the same)")
+      ->type_name("NAME[:LEVEL]")
+      ->group("Files");
+  command
+      ->add_option("--alpha", args.alpha,
+                   "how colour relates to alpha: straight, associated (premultiplied) or auto, "
+                   "the file's own: OpenEXR associated, TIFF as its tag says, others straight "
+                   "(default auto)")
+      ->type_name("straight|associated|auto")
+      ->group("Files");
   command->footer(kExamples);
   return command;
 }
@@ -224,6 +356,7 @@ int RunRender(const RenderArgs& args) {
   if (!args.shard.empty()) {
     throw UsageError("--shard: splits a sequence; give the frames with --frames");
   }
+  const OutputPlan plan = PlanOutput(args);
   const FrameTask task{0, args.in, args.out};
   InputFiles input;
   input.Add(task.in, task.frame);
@@ -231,7 +364,7 @@ int RunRender(const RenderArgs& args) {
   if (args.skipExisting && Exists(task.out)) return kExitSuccess;
   Notice(setup, args.shared.quiet);
   const auto bands = BandRenderers(1, args.shared.threads);
-  RenderOne(task, setup.settings, args, bands.empty() ? nullptr : bands[0].get());
+  RenderOne(task, setup.settings, args, plan, bands.empty() ? nullptr : bands[0].get());
   return kExitSuccess;
 }
 

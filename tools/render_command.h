@@ -18,6 +18,9 @@ struct RenderArgs {
   std::string in, out, frames, shard;
   bool skipExisting = false;
   SharedArgs shared;
+  bool pngCompressionGiven = false;
+  std::string compression;  // empty: the input's own, or the format's default
+  std::string alpha;        // straight, associated, auto (empty)
   EffectArgs effect;
 };
 

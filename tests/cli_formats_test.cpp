@@ -1,0 +1,232 @@
+// Images as studios store them, through the spallow program: for each format, depth and alpha
+// convention a fixture is written with OpenImageIO, rendered, read back and checked pixel by
+// pixel against our own reference: the module's 8-bit render of the alpha, stored back by the
+// deep-alpha rules, colour kept (straight) or following the alpha (associated).
+#include <OpenImageIO/imageio.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "render/deep_alpha.h"
+#include "tests/cli_reference.h"
+#include "tests/cli_runner.h"
+#include "tests/png_fixture.h"
+
+namespace spallow {
+namespace {
+
+namespace da = deep_alpha;
+using OIIO::TypeDesc;
+using testing::RunSpallow;
+using testing::ScratchFolder;
+
+struct FormatCase {
+  std::string name;
+  std::string extension;
+  TypeDesc type;
+  bool associated;          // the file's convention, as the tool's auto finds it
+  std::string compression;  // written into the fixture; empty: the format's default
+  bool tiled = false;
+  int bits = 0;  // oiio:BitsPerSample below the type's
+};
+
+const FormatCase kFormatCases[] = {
+    {"png8", "png", TypeDesc::UINT8, false, ""},
+    {"png16", "png", TypeDesc::UINT16, false, ""},
+    {"tiff8_straight", "tif", TypeDesc::UINT8, false, "lzw"},
+    {"tiff8_associated", "tif", TypeDesc::UINT8, true, "zip"},
+    {"tiff16_straight", "tif", TypeDesc::UINT16, false, "none"},
+    {"tiff16_associated", "tif", TypeDesc::UINT16, true, "lzw"},
+    {"tiff_float_associated", "tif", TypeDesc::FLOAT, true, "zip"},
+    {"tiff_float_straight", "tif", TypeDesc::FLOAT, false, "none"},
+    {"exr_half", "exr", TypeDesc::HALF, true, "piz"},
+    {"exr_half_uncompressed", "exr", TypeDesc::HALF, true, "none"},
+    {"exr_float_tiled", "exr", TypeDesc::FLOAT, true, "zip", true},
+    {"exr_half_tiled", "exr", TypeDesc::HALF, true, "none", true},
+    {"dpx8", "dpx", TypeDesc::UINT8, false, ""},
+    {"dpx16", "dpx", TypeDesc::UINT16, false, ""},
+    {"dpx10", "dpx", TypeDesc::UINT16, false, "", false, 10},
+    {"tga", "tga", TypeDesc::UINT8, false, ""},
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+constexpr int kWidth = 48;  // DPX packs 10-bit samples three to a word: a multiple of 3 and 16
+constexpr int kHeight = 21;
+
+// Values in [0, 1] of every kind: 0, 1, the middle, near the 8-bit steps and between them.
+float Sample(int p, int c) {
+  const uint32_t h = (static_cast<uint32_t>(p) * 2654435761u) ^ (static_cast<uint32_t>(c) * 40503u);
+  if (c == 3) {
+    if (p % 7 == 0) return 1.0f;
+    if (p % 11 == 3) return 0.0f;
+  }
+  return static_cast<float>((h >> 8) % 100003) / 100002.0f;
+}
+
+// Writes the fixture; returns its pixels as the file holds them, in float.
+std::vector<float> WriteFixture(const std::string& path, const FormatCase& c) {
+  OIIO::ImageSpec spec(kWidth, kHeight, 4, c.type);
+  spec.alpha_channel = 3;
+  if (!c.compression.empty()) spec.attribute("compression", c.compression);
+  if (c.tiled) {
+    spec.tile_width = 16;
+    spec.tile_height = 16;
+  }
+  if (c.bits != 0) spec.attribute("oiio:BitsPerSample", c.bits);
+  if (!c.associated) spec.attribute("oiio:UnassociatedAlpha", 1);
+  std::vector<float> pixels(4 * kWidth * kHeight);
+  for (int p = 0; p < kWidth * kHeight; ++p) {
+    for (int ch = 0; ch < 4; ++ch) pixels[4 * p + ch] = Sample(p, ch);
+    if (c.associated) {
+      for (int ch = 0; ch < 3; ++ch) pixels[4 * p + ch] *= pixels[4 * p + 3];
+    }
+  }
+  auto out = OIIO::ImageOutput::create(path);
+  EXPECT_TRUE(out && out->open(path, spec)) << OIIO::geterror();
+  EXPECT_TRUE(out->write_image(TypeDesc::FLOAT, pixels.data())) << out->geterror();
+  out->close();
+  return pixels;
+}
+
+// The file's pixels in its own type, as stored, with its spec.
+std::vector<std::byte> ReadStored(const std::string& path, OIIO::ImageSpec* spec) {
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = OIIO::ImageInput::open(path, &config);
+  EXPECT_TRUE(in) << OIIO::geterror();
+  if (!in) return {};
+  *spec = in->spec();
+  std::vector<std::byte> data(spec->image_bytes());
+  EXPECT_TRUE(in->read_image(0, 0, 0, spec->nchannels, spec->format, data.data()));
+  return data;
+}
+
+// The stored alpha's 8-bit value and the value stored back, by the file's type.
+struct Stored {
+  std::vector<std::byte>& data;
+  TypeDesc type;
+  int bits;
+
+  template <class T>
+  T& At(size_t i) {
+    return reinterpret_cast<T*>(data.data())[i];
+  }
+  uint8_t EightBit(size_t i) {
+    if (type == TypeDesc::UINT8) return At<uint8_t>(i);
+    if (type == TypeDesc::UINT16) {
+      const int b = bits != 0 ? bits : 16;
+      return da::EightBit(At<uint16_t>(i) >> (16 - b), (1u << b) - 1);
+    }
+    if (type == TypeDesc::HALF) return da::EightBitHalf(At<uint16_t>(i));
+    return da::EightBit(At<float>(i));
+  }
+};
+
+class CliFormatTest : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(CliFormatTest, RulesHoldPixelByPixel) {
+  const FormatCase& c = GetParam();
+  ScratchFolder dir;
+  const std::string in = dir.Str("in." + c.extension);
+  const std::string out = dir.Str("out." + c.extension);
+  WriteFixture(in, c);
+  OIIO::ImageSpec inSpec, outSpec;
+  std::vector<std::byte> before = ReadStored(in, &inSpec);
+  const testing::RunResult run =
+      RunSpallow({"render", in, out, "--amount", "40", "--original-alpha", "add", "--seed", "7"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  std::vector<std::byte> after = ReadStored(out, &outSpec);
+  ASSERT_EQ(outSpec.format, inSpec.format);
+  ASSERT_EQ(outSpec.nchannels, 4);
+  ASSERT_EQ(outSpec.get_int_attribute("oiio:BitsPerSample", 0),
+            inSpec.get_int_attribute("oiio:BitsPerSample", 0));
+  if (!c.compression.empty()) {
+    EXPECT_EQ(outSpec.get_string_attribute("compression"),
+              inSpec.get_string_attribute("compression"));
+  }
+  EXPECT_EQ(outSpec.tile_width, inSpec.tile_width);
+
+  // The module's render of the 8-bit alpha values.
+  Stored was{before, inSpec.format, c.bits};
+  Stored is{after, outSpec.format, c.bits};
+  const size_t pixels = kWidth * kHeight;
+  testing::Rgba eight{kWidth, kHeight, std::vector<uint8_t>(4 * pixels)};
+  for (size_t p = 0; p < pixels; ++p) eight.pixels[4 * p + 3] = was.EightBit(4 * p + 3);
+  const testing::Rgba rendered = testing::ModuleRender(
+      {.noise = 1, .currentAmount = 40, .originalAlpha = 1, .seedPhase = 7 * 65536}, eight);
+  size_t changed = 0;
+  for (size_t p = 0; p < pixels; ++p) {
+    const uint8_t a = rendered.pixels[4 * p + 3];
+    const size_t i = 4 * p + 3;
+    ASSERT_EQ(is.EightBit(i), a) << "pixel " << p;
+    const bool same = was.EightBit(i) == a;
+    changed += same ? 0 : 1;
+    const size_t size = inSpec.format.size();
+    if (same || !c.associated) {
+      // Unchanged 8-bit alpha keeps the stored alpha; straight colour is kept whatever happens.
+      const size_t bytes = same ? 4 * size : 3 * size;
+      ASSERT_EQ(std::memcmp(&after[4 * p * size], &before[4 * p * size], bytes), 0)
+          << "pixel " << p;
+    }
+    if (same) continue;
+    // A changed alpha stores the nearest value of the type to a'/255.
+    if (outSpec.format == TypeDesc::UINT16 && c.bits == 0) {
+      ASSERT_EQ(is.At<uint16_t>(i), a * 257) << p;
+    } else if (outSpec.format == TypeDesc::HALF) {
+      ASSERT_EQ(is.At<uint16_t>(i), da::HalfFromEightBit(a)) << p;
+    } else if (outSpec.format == TypeDesc::FLOAT) {
+      ASSERT_EQ(is.At<float>(i), da::FromEightBit(a)) << p;
+    }
+    if (!c.associated) continue;
+    for (size_t ch = 0; ch < 3; ++ch) {
+      const size_t k = 4 * p + ch;
+      if (outSpec.format == TypeDesc::FLOAT) {
+        ASSERT_EQ(is.At<float>(k),
+                  da::AssociatedColour(was.At<float>(k), was.At<float>(i), is.At<float>(i)));
+      } else if (outSpec.format == TypeDesc::HALF) {
+        ASSERT_EQ(
+            is.At<uint16_t>(k),
+            da::AssociatedColourHalf(was.At<uint16_t>(k), was.At<uint16_t>(i), is.At<uint16_t>(i)));
+      } else if (outSpec.format == TypeDesc::UINT16) {
+        ASSERT_EQ(is.At<uint16_t>(k), da::AssociatedColour(was.At<uint16_t>(k), was.At<uint16_t>(i),
+                                                           is.At<uint16_t>(i), 65535));
+      } else {
+        ASSERT_EQ(is.At<uint8_t>(k), da::AssociatedColour(was.At<uint8_t>(k), was.At<uint8_t>(i),
+                                                          is.At<uint8_t>(i), 255));
+      }
+    }
+  }
+  EXPECT_GT(changed, pixels / 4) << "the effect hardly ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CliFormatTest, ::testing::ValuesIn(kFormatCases),
+                         [](const auto& test) { return test.param.name; });
+
+// At zero Amount the file's pixels are unchanged, whatever their depth; under Scale every
+// channel is 0, as for 8 bits.
+TEST(CliFormatZeroAmount, CopyAndFill) {
+  for (const FormatCase& c : {kFormatCases[1], kFormatCases[8]}) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder dir;
+    const std::string in = dir.Str("in." + c.extension);
+    WriteFixture(in, c);
+    OIIO::ImageSpec spec;
+    const std::vector<std::byte> before = ReadStored(in, &spec);
+    ASSERT_EQ(RunSpallow({"render", in, dir.Str("copy." + c.extension), "-q"}).exitCode, 0);
+    EXPECT_EQ(ReadStored(dir.Str("copy." + c.extension), &spec), before);
+    ASSERT_EQ(RunSpallow(
+                  {"render", in, dir.Str("fill." + c.extension), "-q", "--original-alpha", "scale"})
+                  .exitCode,
+              0);
+    EXPECT_EQ(ReadStored(dir.Str("fill." + c.extension), &spec),
+              std::vector<std::byte>(before.size(), std::byte{0}));
+  }
+}
+
+}  // namespace
+}  // namespace spallow

@@ -1,0 +1,369 @@
+#include "tools/image_io.h"
+
+#include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imagebufalgo.h>
+#include <OpenImageIO/strutil.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "render/deep_alpha.h"
+#include "tools/apply_effect.h"
+#include "tools/cli_error.h"
+#include "tools/output_file.h"
+#include "tools/parse.h"
+
+namespace spallow::cli {
+namespace {
+
+namespace da = deep_alpha;
+using OIIO::TypeDesc;
+
+std::string Extension(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.find_last_of('.');
+  return dot == std::string::npos || dot == 0 ? std::string() : Lowercase(name.substr(dot + 1));
+}
+
+// Format names by extension, and whether each format's writer holds alpha, as this build of the
+// library has them.
+struct Writers {
+  std::map<std::string, std::string> formatByExtension;
+  std::map<std::string, bool> alphaByFormat;
+  std::string withAlpha;  // ".exr, .png, ..." for messages
+};
+
+const Writers& KnownWriters() {
+  static const Writers writers = [] {
+    Writers w;
+    const std::string list = OIIO::get_string_attribute("extension_list");
+    for (const std::string& entry : OIIO::Strutil::splits(list, ";")) {
+      const size_t colon = entry.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string format = entry.substr(0, colon);
+      const auto output = OIIO::ImageOutput::create(format);
+      if (!output) continue;
+      const bool alpha = output->supports("alpha") != 0;
+      w.alphaByFormat[format] = alpha;
+      std::string firstExtension;
+      for (const std::string& extension : OIIO::Strutil::splits(entry.substr(colon + 1), ",")) {
+        w.formatByExtension.emplace(extension, format);
+        if (firstExtension.empty()) firstExtension = extension;
+      }
+      if (alpha && format != "null" && format != "term") {
+        w.withAlpha += (w.withAlpha.empty() ? "." : ", .") + firstExtension;
+      }
+    }
+    OIIO::geterror();  // formats without a writer leave a message behind
+    return w;
+  }();
+  return writers;
+}
+
+bool IsColourChannel(const std::string& name) {
+  const std::string lower = Lowercase(name);
+  return lower == "r" || lower == "g" || lower == "b" || lower == "y" || lower == "red" ||
+         lower == "green" || lower == "blue";
+}
+
+// The stored alpha of each buffer type: its 8-bit value, and the value stored back for a new
+// 8-bit value (the stored one where that is unchanged).
+template <class T>
+struct AlphaRule;
+
+template <>
+struct AlphaRule<uint8_t> {
+  uint8_t EightBit(uint8_t v) const { return v; }
+  uint8_t Stored(uint8_t, uint8_t after) const { return after; }
+};
+
+// 16-bit, or fewer bits a sample widened to 16 by the reader (DPX 10 and 12-bit): the rules
+// work on the file's own values, and a changed value is widened back so the writer's shift gives
+// it exactly.
+template <>
+struct AlphaRule<uint16_t> {
+  int bits = 16;
+  uint32_t max() const { return (1u << bits) - 1; }
+  uint32_t Narrow(uint16_t v) const { return v >> (16 - bits); }
+  uint8_t EightBit(uint16_t v) const { return da::EightBit(Narrow(v), max()); }
+  uint16_t Stored(uint16_t v, uint8_t after) const {
+    if (EightBit(v) == after) return v;
+    const uint32_t n = da::FromEightBit(after, max());
+    if (bits == 16) return static_cast<uint16_t>(n);
+    return static_cast<uint16_t>((n << (16 - bits)) | (n >> (2 * bits - 16)));
+  }
+};
+
+template <>
+struct AlphaRule<uint32_t> {
+  uint8_t EightBit(uint32_t v) const { return da::EightBit(v, 0xFFFFFFFFu); }
+  uint32_t Stored(uint32_t v, uint8_t after) const { return da::Stored(v, after, 0xFFFFFFFFu); }
+};
+
+// A half as the buffer holds it: its bits.
+struct Half {
+  uint16_t bits;
+};
+
+template <>
+struct AlphaRule<Half> {
+  uint8_t EightBit(Half v) const { return da::EightBitHalf(v.bits); }
+  Half Stored(Half v, uint8_t after) const { return {da::StoredHalf(v.bits, after)}; }
+};
+
+// Float, or half alpha held in a float buffer beside float channels (OpenEXR files mix them).
+template <>
+struct AlphaRule<float> {
+  bool half = false;
+  uint8_t EightBit(float v) const {
+    return half ? da::EightBitHalf(da::FloatToHalf(v)) : da::EightBit(v);
+  }
+  float Stored(float v, uint8_t after) const {
+    return half ? da::HalfToFloat(da::StoredHalf(da::FloatToHalf(v), after)) : da::Stored(v, after);
+  }
+};
+
+template <class T>
+T ScaledColour(T colour, T oldAlpha, T newAlpha) {
+  if constexpr (std::is_same_v<T, float>) {
+    return da::AssociatedColour(colour, oldAlpha, newAlpha);
+  } else if constexpr (std::is_same_v<T, Half>) {
+    return {da::AssociatedColourHalf(colour.bits, oldAlpha.bits, newAlpha.bits)};
+  } else {
+    return static_cast<T>(
+        da::AssociatedColour(colour, oldAlpha, newAlpha, std::numeric_limits<T>::max()));
+  }
+}
+
+template <class T>
+void ApplyDeep(const NoiseSettings& settings, const AlphaRule<T>& rule, FileImage& image,
+               ParallelRenderer* bands) {
+  const OIIO::ImageSpec& spec = image.spec;
+  const size_t channels = static_cast<size_t>(spec.nchannels);
+  const auto alpha = static_cast<size_t>(spec.alpha_channel);
+  const size_t pixels = static_cast<size_t>(spec.width) * static_cast<size_t>(spec.height);
+  T* data = reinterpret_cast<T*>(image.pixels.data());
+
+  // The effect sees only alpha, so it runs on an 8-bit frame of the alpha values alone.
+  RgbaImage proxy{spec.width, spec.height, std::vector<uint8_t>(4 * pixels)};
+  for (size_t p = 0; p < pixels; ++p)
+    proxy.pixels[4 * p + 3] = rule.EightBit(data[p * channels + alpha]);
+  ApplyInPlace(settings, AlphaPosition::Last, proxy.View(), bands);
+
+  std::vector<size_t> colours;
+  if (image.convention == AlphaConvention::Associated) {
+    for (size_t c = 0; c < channels; ++c) {
+      if (c != alpha && IsColourChannel(spec.channel_name(static_cast<int>(c))))
+        colours.push_back(c);
+    }
+  }
+  for (size_t p = 0; p < pixels; ++p) {
+    T* pixel = data + p * channels;
+    const T before = pixel[alpha];
+    const T after = rule.Stored(before, proxy.pixels[4 * p + 3]);
+    pixel[alpha] = after;
+    for (const size_t c : colours) pixel[c] = ScaledColour(pixel[c], before, after);
+  }
+}
+
+AlphaConvention FileConvention(const FileImage& image) {
+  if (image.formatName == "openexr") return AlphaConvention::Associated;
+  if (image.formatName == "tiff") {
+    return image.spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0
+               ? AlphaConvention::Straight
+               : AlphaConvention::Associated;
+  }
+  return AlphaConvention::Straight;
+}
+
+bool Supported(TypeDesc type) {
+  return type == TypeDesc::UINT8 || type == TypeDesc::UINT16 || type == TypeDesc::UINT32 ||
+         type == TypeDesc::HALF || type == TypeDesc::FLOAT;
+}
+
+// An opaque alpha channel "A" after the others, in the buffer's type.
+void AddOpaqueAlpha(FileImage& image) {
+  OIIO::ImageSpec& spec = image.spec;
+  const size_t channels = static_cast<size_t>(spec.nchannels);
+  const size_t size = spec.format.size();
+  const size_t pixels = static_cast<size_t>(spec.width) * static_cast<size_t>(spec.height);
+  std::vector<std::byte> opaque(size);
+  if (spec.format == TypeDesc::FLOAT || spec.format == TypeDesc::HALF) {
+    const float one = 1.0f;
+    OIIO::convert_pixel_values(TypeDesc::FLOAT, &one, spec.format, opaque.data(), 1);
+  } else {
+    std::memset(opaque.data(), 0xFF, size);
+  }
+  std::vector<std::byte> widened((channels + 1) * size * pixels);
+  for (size_t p = 0; p < pixels; ++p) {
+    std::memcpy(&widened[p * (channels + 1) * size], &image.pixels[p * channels * size],
+                channels * size);
+    std::memcpy(&widened[(p * (channels + 1) + channels) * size], opaque.data(), size);
+  }
+  image.pixels = std::move(widened);
+  if (!spec.channelformats.empty()) spec.channelformats.push_back(spec.format);
+  spec.channelnames.push_back("A");
+  spec.alpha_channel = spec.nchannels;
+  spec.nchannels += 1;
+}
+
+}  // namespace
+
+FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
+                    const std::vector<uint8_t>* bytes) {
+  const auto fail = [&](const std::string& why) {
+    return Failure("cannot read \"" + path + "\": " + why);
+  };
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);  // the stored values, never premultiplied
+  std::unique_ptr<OIIO::Filesystem::IOMemReader> memory;
+  if (bytes != nullptr) {
+    memory = std::make_unique<OIIO::Filesystem::IOMemReader>(bytes->data(), bytes->size());
+  }
+  auto input = OIIO::ImageInput::open(path, &config, memory.get());
+  if (!input) {
+    const std::string why = OIIO::geterror();
+    throw fail("not an image any reader takes" + (why.empty() ? std::string() : ": " + why));
+  }
+  FileImage image;
+  image.spec = input->spec();
+  image.formatName = input->format_name();
+  OIIO::ImageSpec& spec = image.spec;
+  const uint64_t pixels = static_cast<uint64_t>(spec.width) * static_cast<uint64_t>(spec.height);
+  if (pixels > maxPixels || spec.depth > 1) {
+    throw fail(std::to_string(spec.width) + " x " + std::to_string(spec.height) +
+               " is more than the limit of " + std::to_string(maxPixels) +
+               " pixels; raise the limit with --max-pixels");
+  }
+  if (spec.deep) throw fail("deep (several samples a pixel) images are not supported");
+  if (!Supported(spec.format)) {
+    throw fail("its channels are " + std::string(spec.format.c_str()) +
+               "; accepted: unsigned 8, 16 or 32-bit integers, half or float");
+  }
+  image.pixels.resize(spec.image_bytes());
+  if (!input->read_image(0, 0, 0, spec.nchannels, spec.format, image.pixels.data())) {
+    throw fail(input->geterror());
+  }
+  input->close();
+  // What the library adds for its own bookkeeping is not the file's metadata.
+  spec.erase_attribute("oiio:subimages");
+  if (spec.alpha_channel < 0) AddOpaqueAlpha(image);
+  image.convention = mode == AlphaMode::Straight     ? AlphaConvention::Straight
+                     : mode == AlphaMode::Associated ? AlphaConvention::Associated
+                                                     : FileConvention(image);
+  return image;
+}
+
+std::string WriterFormat(const std::string& path) {
+  const std::string extension = Extension(path);
+  if (!extension.empty()) {
+    // The list of every writer costs a moment to build: only a refusal needs it.
+    const auto output = OIIO::ImageOutput::create(extension);
+    if (output && output->supports("alpha") && std::string(output->format_name()) != "null") {
+      return output->format_name();
+    }
+    OIIO::geterror();
+  }
+  const Writers& writers = KnownWriters();
+  const auto found = writers.formatByExtension.find(extension);
+  if (found == writers.formatByExtension.end() || !writers.alphaByFormat.at(found->second)) {
+    const std::string what = extension.empty() ? "has no extension to name its format"
+                             : found == writers.formatByExtension.end()
+                                 ? "names no format that can be written (\"." + extension + "\")"
+                                 : "names a format that cannot hold alpha (\"." + extension + "\")";
+    throw UsageError("OUT \"" + path + "\" " + what + "; accepted: " + writers.withAlpha);
+  }
+  return found->second;
+}
+
+void ApplyToImage(const NoiseSettings& settings, FileImage& image, ParallelRenderer* bands) {
+  switch (PlanFrame(settings)) {
+    case FramePlan::CopyInput:
+    case FramePlan::LeaveOutput:
+      return;
+    case FramePlan::FillOutput:
+      std::fill(image.pixels.begin(), image.pixels.end(), std::byte{0});
+      return;
+    case FramePlan::Render:
+      break;
+  }
+  const OIIO::ImageSpec& spec = image.spec;
+  if (spec.format == TypeDesc::UINT8 && spec.nchannels == 4 && spec.alpha_channel == 3 &&
+      image.convention == AlphaConvention::Straight) {
+    const Image frame{reinterpret_cast<uint8_t*>(image.pixels.data()), 4 * spec.width, spec.width,
+                      spec.height};
+    ApplyInPlace(settings, AlphaPosition::Last, frame, bands);
+    return;
+  }
+  const TypeDesc alphaType = spec.channelformat(spec.alpha_channel);
+  if (spec.format == TypeDesc::UINT8) {
+    ApplyDeep(settings, AlphaRule<uint8_t>{}, image, bands);
+  } else if (spec.format == TypeDesc::UINT16) {
+    const int bits = spec.get_int_attribute("oiio:BitsPerSample", 16);
+    ApplyDeep(settings, AlphaRule<uint16_t>{bits > 0 && bits < 16 ? bits : 16}, image, bands);
+  } else if (spec.format == TypeDesc::UINT32) {
+    ApplyDeep(settings, AlphaRule<uint32_t>{}, image, bands);
+  } else if (spec.format == TypeDesc::HALF) {
+    ApplyDeep(settings, AlphaRule<Half>{}, image, bands);
+  } else {
+    ApplyDeep(settings, AlphaRule<float>{alphaType == TypeDesc::HALF}, image, bands);
+  }
+}
+
+void WriteImage(const std::string& path, const std::string& format, const FileImage& image,
+                const std::string& compression) {
+  const auto fail = [&](const std::string& why) {
+    return Failure("cannot write \"" + path + "\": " + why);
+  };
+  auto output = OIIO::ImageOutput::create(format);
+  if (!output) throw fail(OIIO::geterror());
+  OIIO::ImageSpec spec = image.spec;
+  if (format != image.formatName) spec.erase_attribute("compression");
+  if (!compression.empty()) spec.attribute("compression", compression);
+  // WebP's default is lossy, which would change every colour: the effect changes only alpha.
+  if (format == "webp" && spec.find_attribute("compression") == nullptr) {
+    spec.attribute("compression", "lossless");
+  }
+  if (format == "png") {
+    if (spec.find_attribute("compression") == nullptr) spec.attribute("compression", "zip:1");
+    // The reader names a gamma by its value rounded ("Gamma1.5" for 1.52), and the writer takes
+    // the gamma from the name; this name makes it take the exact value.
+    const std::string space = spec.get_string_attribute("oiio:ColorSpace");
+    if (space.starts_with("Gamma") && spec.find_attribute("oiio:Gamma") != nullptr) {
+      spec.attribute("oiio:ColorSpace", "GammaCorrected");
+    }
+  }
+  const bool associatedOut =
+      format == "openexr" || (format == "tiff" && image.convention == AlphaConvention::Associated);
+  const bool associatedIn = image.convention == AlphaConvention::Associated;
+  const void* pixels = image.pixels.data();
+  OIIO::ImageBuf converted;
+  if (associatedIn != associatedOut) {
+    // One convention to the other in float, as any compositing tool does between such files.
+    OIIO::ImageSpec bufferSpec = spec;
+    bufferSpec.channelformats.clear();
+    const OIIO::ImageBuf source(bufferSpec, const_cast<std::byte*>(image.pixels.data()));
+    const bool done = associatedOut ? OIIO::ImageBufAlgo::premult(converted, source)
+                                    : OIIO::ImageBufAlgo::unpremult(converted, source);
+    if (!done) throw fail(converted.geterror());
+    pixels = converted.localpixels();
+  }
+  if (associatedOut) {
+    spec.erase_attribute("oiio:UnassociatedAlpha");
+  } else {
+    spec.attribute("oiio:UnassociatedAlpha", 1);  // the writer must not divide by alpha again
+  }
+  OutputFile file(path);
+  if (!output->open(file.WritePath(), spec)) throw fail(output->geterror());
+  if (!output->write_image(spec.format, pixels) || !output->close()) {
+    throw fail(output->geterror());
+  }
+  file.Commit();
+}
+
+}  // namespace spallow::cli

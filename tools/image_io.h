@@ -1,0 +1,57 @@
+// Inside the image-file module: images in every format OpenImageIO reads and writes: the input's
+// format found from its contents, the output's from its extension, the metadata carried from one to
+// the other, and the 8-bit effect applied to alpha of any depth by the rules of
+// render/deep_alpha.h.
+#ifndef SPALLOW_TOOLS_IMAGE_IO_H
+#define SPALLOW_TOOLS_IMAGE_IO_H
+
+#include <OpenImageIO/imageio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "render/parallel_render.h"
+#include "render/render_pass.h"
+#include "tools/image.h"
+#include "tools/image_job.h"
+
+namespace spallow::cli {
+
+// How colour relates to alpha in a file's pixels.
+enum class AlphaConvention { Straight, Associated };
+
+// The first image of a file as stored: interleaved channels, all in the spec's format (channels
+// stored in other types are converted exactly and written back in their own), top row first; the
+// spec carries the channel names, the alpha channel and every attribute the reader found.
+struct FileImage {
+  OIIO::ImageSpec spec;
+  std::vector<std::byte> pixels;
+  std::string formatName;  // the reader's: "png", "tiff", "openexr", ...
+  AlphaConvention convention = AlphaConvention::Straight;
+};
+
+// The first subimage of a file, its pixels in the file's own type, its alpha convention as mode
+// resolves it. bytes, when given, are the file's contents (standard input). An image without
+// alpha gets an opaque one. Throws Failure.
+FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
+                    const std::vector<uint8_t>* bytes = nullptr);
+
+// The writer OUT's extension names; UsageError naming the formats that can hold alpha when there
+// is none or it cannot.
+std::string WriterFormat(const std::string& path);
+
+// The effect on the image in place: the 8-bit effect on its alpha, and under associated alpha
+// the colour channels follow.
+void ApplyToImage(const NoiseSettings& settings, FileImage& image, ParallelRenderer* bands);
+
+// Written whole or not at all (see OutputFile) in format, with the input's metadata; compression
+// as OpenImageIO names it ("zip:6", "piz", "lzw", ...), empty for the input's own where the
+// format is the same, or the format's default.
+void WriteImage(const std::string& path, const std::string& format, const FileImage& image,
+                const std::string& compression);
+
+}  // namespace spallow::cli
+
+#endif  // SPALLOW_TOOLS_IMAGE_IO_H

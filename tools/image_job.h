@@ -1,0 +1,53 @@
+// One frame through the image-file module: what the tool hands it, and how the tool finds it.
+// The module holds everything that needs OpenImageIO, whose hundreds of libraries would otherwise
+// load with every run of the tool; it is loaded on first use, so 8-bit PNG runs never load it.
+#ifndef SPALLOW_TOOLS_IMAGE_JOB_H
+#define SPALLOW_TOOLS_IMAGE_JOB_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "render/parallel_render.h"
+#include "render/render_pass.h"
+
+namespace spallow::cli {
+
+// --alpha: the file's own convention (auto), or the one given.
+enum class AlphaMode { Auto, Straight, Associated };
+AlphaMode ParseAlphaMode(const std::string& text);  // UsageError for anything else
+
+struct ImageJob {
+  std::string in;  // the path, or a name for messages when bytes are given
+  const std::vector<uint8_t>* bytes = nullptr;  // the input's contents (standard input)
+  std::string out;
+  std::string format;  // the writer's, from OutputFormat
+  std::string compression;
+  AlphaMode alpha = AlphaMode::Auto;
+  uint64_t maxPixels = 0;
+  NoiseSettings settings;
+  ParallelRenderer* bands = nullptr;
+};
+
+// What the module's functions report instead of throwing across the boundary.
+struct ImageOutcome {
+  enum class Kind { Done, Failure, Usage } kind = Kind::Done;
+  std::string message;
+};
+
+// The module's one exported symbol returns this table.
+struct ImageModule {
+  ImageOutcome (*outputFormat)(const std::string& path, std::string* format);
+  ImageOutcome (*render)(const ImageJob& job);
+};
+inline constexpr const char* kImageModuleEntry = "spallow_image_module";
+inline constexpr const char* kImageModuleFile = "spallow-images.so";
+
+// Tool side: load the module (once; Failure naming where it was looked for) and call it, its
+// outcomes turned back into UsageError or Failure.
+std::string OutputFormat(const std::string& path);
+void RenderImageFile(const ImageJob& job);
+
+}  // namespace spallow::cli
+
+#endif  // SPALLOW_TOOLS_IMAGE_JOB_H

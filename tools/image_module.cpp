@@ -1,0 +1,45 @@
+// The image-file module's entry: the table of its functions, each catching what the work throws.
+#include <new>
+
+#include "tools/cli_error.h"
+#include "tools/image_io.h"
+#include "tools/image_job.h"
+
+namespace spallow::cli {
+namespace {
+
+template <class Work>
+ImageOutcome Catching(const Work& work) {
+  try {
+    work();
+    return {};
+  } catch (const UsageError& e) {
+    return {ImageOutcome::Kind::Usage, e.what()};
+  } catch (const std::bad_alloc&) {
+    return {ImageOutcome::Kind::Failure, "out of memory"};
+  } catch (const std::exception& e) {
+    return {ImageOutcome::Kind::Failure, e.what()};
+  }
+}
+
+ImageOutcome FormatOf(const std::string& path, std::string* format) {
+  return Catching([&] { *format = WriterFormat(path); });
+}
+
+ImageOutcome Render(const ImageJob& job) {
+  return Catching([&] {
+    FileImage image = ReadImage(job.in, job.maxPixels, job.alpha, job.bytes);
+    ApplyToImage(job.settings, image, job.bands);
+    WriteImage(job.out, job.format, image, job.compression);
+  });
+}
+
+constexpr ImageModule kModule = {&FormatOf, &Render};
+
+}  // namespace
+}  // namespace spallow::cli
+
+extern "C" __attribute__((visibility("default"))) const spallow::cli::ImageModule*
+spallow_image_module() {
+  return &spallow::cli::kModule;
+}
