@@ -3,6 +3,8 @@
 // failure while working (1), and no file is created or changed but what the case allows.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,10 +32,39 @@ struct BadCase {
 
 // Room for the program and a few threads, not for dozens of 8 MB thread stacks.
 constexpr rlim_t kFewThreads = rlim_t{256} << 20;
+// Room for the image library's code, not for a 2 GB allocation.
+constexpr rlim_t kRoomForTheLibrary = rlim_t{1} << 30;
 
 // in.png 64 x 64; old.png an earlier output; seq_0001 and seq_0003 a sequence missing frame 2;
-// text.png, trunc.png and corrupt.png the bad images.
+// A PNG chunk: length, type, data, CRC. declared overrides the length field.
+std::string Chunk(const std::string& type, const std::string& data, int64_t declared = -1) {
+  const auto length = static_cast<uint32_t>(declared >= 0 ? declared : int64_t(data.size()));
+  std::string chunk;
+  for (const int shift : {24, 16, 8, 0}) chunk += static_cast<char>((length >> shift) & 0xFF);
+  const std::string body = type + data;
+  const auto crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  chunk += body;
+  for (const int shift : {24, 16, 8, 0}) chunk += static_cast<char>((crc >> shift) & 0xFF);
+  return chunk;
+}
+
+// The signature and a header chunk of width x height, 8-bit RGBA.
+std::string PngHead(uint32_t width, uint32_t height) {
+  std::string header;
+  for (const uint32_t v : {width, height}) {
+    for (const int shift : {24, 16, 8, 0}) header += static_cast<char>((v >> shift) & 0xFF);
+  }
+  header += std::string("\x08\x06\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", header);
+}
+
+// text.png, trunc.png and corrupt.png the bad images; huge_text.png 51 bytes whose text chunk
+// says it holds 2^31 - 1 bytes; wide.png a header of 200000000 x 1 pixels.
 void Fixtures(const ScratchFolder& dir) {
+  const std::string text = Chunk("tEXt", "Comment\0hi", 0x7FFFFFFF);
+  testing::WriteBytes(dir / "huge_text.png", PngHead(1, 1) + text.substr(0, text.size() - 4));
+  testing::WriteBytes(dir / "wide.png", PngHead(200000000, 1) + Chunk("IEND", ""));
   const testing::Rgba image = testing::Pattern(64, 64);
   ASSERT_TRUE(testing::WritePng(dir / "in.png", image));
   ASSERT_TRUE(testing::WritePng(dir / "seq_0001.png", image));
@@ -89,6 +120,29 @@ const BadCase kBadCases[] = {
      Render({"corrupt.png", "old.png", "--amount", "5"}),
      1,
      {"\"corrupt.png\""}},
+    // A chunk that claims more than any image needs is refused within a few megabytes.
+    {"text_chunk_claims_two_gigabytes",
+     Render({"huge_text.png", "out.png", "--amount", "5"}),
+     1,
+     {"cannot read \"huge_text.png\""},
+     {},
+     {},
+     RLIM_INFINITY,
+     0,
+     kFewThreads},
+    {"text_chunk_claims_two_gigabytes_for_another_format",
+     Render({"huge_text.png", "out.tif", "--amount", "5"}),
+     1,
+     {"cannot read \"huge_text.png\"", "tEXt chunk says 2147483647 bytes", "truncated"},
+     {},
+     {},
+     RLIM_INFINITY,
+     0,
+     kRoomForTheLibrary},
+    {"header_wider_than_the_limit",
+     Render({"wide.png", "out.png", "--amount", "5"}),
+     1,
+     {"\"wide.png\"", "larger than the limit of 100000000 pixels", "--max-pixels"}},
     {"more_pixels_than_the_limit",
      Render({"in.png", "out.png", "--max-pixels", "4095"}),
      1,

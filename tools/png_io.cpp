@@ -166,6 +166,38 @@ RgbaImage ReadPng(const std::string& path, uint64_t maxPixels, PngChunks* chunks
   return ReadPng(file.get(), path, maxPixels, chunks);
 }
 
+// The most an ancillary chunk may hold here; the libpng reader has the same limit.
+constexpr uint64_t kMaxAncillaryChunk = 8u << 20;
+
+void CheckPngChunks(std::FILE* file, const std::string& path) {
+  png_byte signature[8];
+  if (std::fread(signature, 1, 8, file) != 8 || png_sig_cmp(signature, 0, 8) != 0) return;
+  if (std::fseek(file, 0, SEEK_END) != 0) return;
+  const long size = std::ftell(file);
+  uint64_t at = 8;
+  while (at + 12 <= static_cast<uint64_t>(size)) {
+    png_byte head[8];
+    if (std::fseek(file, static_cast<long>(at), SEEK_SET) != 0 ||
+        std::fread(head, 1, 8, file) != 8) {
+      return;
+    }
+    const uint64_t length = png_get_uint_32(head);
+    const std::string type(reinterpret_cast<const char*>(head + 4), 4);
+    const uint64_t left = static_cast<uint64_t>(size) - at - 12;
+    const auto fail = [&](const std::string& why) {
+      return Failure("cannot read \"" + path + "\": not a valid PNG: its " + type + " chunk says " +
+                     std::to_string(length) + " bytes, " + why);
+    };
+    if (length > left) throw fail("but only " + std::to_string(left) + " follow (truncated)");
+    if ((head[4] & 0x20) != 0 && length > kMaxAncillaryChunk) {
+      throw fail("more than the " + std::to_string(kMaxAncillaryChunk >> 20) +
+                 " MB an ancillary chunk may hold here");
+    }
+    if (type == "IEND") return;
+    at += 12 + length;
+  }
+}
+
 bool IsEightBitPng(const uint8_t* bytes, size_t size) {
   // Signature, then the header chunk's length and name, width, height and bit depth.
   return size >= 25 && png_sig_cmp(bytes, 0, 8) == 0 && std::memcmp(bytes + 12, "IHDR", 4) == 0 &&
@@ -194,7 +226,7 @@ RgbaImage ReadPng(std::FILE* stream, const std::string& path, uint64_t maxPixels
       std::min<uint64_t>(std::max<uint64_t>(maxPixels, 1), PNG_UINT_31_MAX));
   png_set_user_limits(structs.png, dimensionLimit, dimensionLimit);
   png_set_chunk_cache_max(structs.png, 128);
-  png_set_chunk_malloc_max(structs.png, 8u << 20);
+  png_set_chunk_malloc_max(structs.png, kMaxAncillaryChunk);
   if (chunks != nullptr) KeepChunks(structs.png);
   png_set_read_fn(structs.png, stream, &ReadData);
   png_set_sig_bytes(structs.png, sizeof signature);

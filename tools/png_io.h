@@ -29,6 +29,11 @@ RgbaImage ReadPng(const std::string& path, uint64_t maxPixels, PngChunks* chunks
 RgbaImage ReadPng(std::FILE* stream, const std::string& path, uint64_t maxPixels,
                   PngChunks* chunks = nullptr);
 
+// For PNGs other readers take: walks the chunk headers and throws Failure naming the file when
+// a chunk says it is longer than what follows, or an ancillary one holds more than 8 MB, before
+// any reader allocates what a chunk claims. Anything else passes.
+void CheckPngChunks(std::FILE* file, const std::string& path);
+
 // Whether the file (or bytes) starts as a PNG of at most 8 bits a channel: the images ReadPng
 // takes. Reads only the signature and the header chunk.
 bool IsEightBitPng(const uint8_t* bytes, size_t size);

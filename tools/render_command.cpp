@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -165,6 +166,17 @@ void RenderOne(const FrameTask& task, const NoiseSettings& settings, const Rende
     ApplyInPlace(settings, AlphaPosition::Last, image.View(), bands);
     WritePng(task.out, image, plan.pngLevel, chunks);
     return;
+  }
+  // The library's PNG reader allocates whatever a chunk claims.
+  if (fromInput) {
+    std::FILE* memory = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
+    if (memory != nullptr) {
+      const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(memory, &std::fclose);
+      CheckPngChunks(memory, "standard input");
+    }
+  } else if (std::FILE* file = std::fopen(task.in.c_str(), "rb")) {
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
+    CheckPngChunks(file, task.in);
   }
   ImageJob job;
   job.in = fromInput ? "standard input" : task.in;
