@@ -103,7 +103,8 @@ PngChunks KeptChunks(png_structp png, png_infop info, bool grey) {
     const png_unknown_chunk& entry = entries[i];
     const std::string name(reinterpret_cast<const char*>(entry.name), 4);
     if (grey && name == "iCCP") continue;  // a grey profile does not describe RGB
-    chunks.push_back(PngChunk{name, std::vector<uint8_t>(entry.data, entry.data + entry.size)});
+    chunks.push_back(AncillaryChunk{name, std::vector<uint8_t>(entry.data, entry.data + entry.size),
+                                    (entry.location & PNG_AFTER_IDAT) != 0});
   }
   return chunks;
 }
@@ -276,12 +277,12 @@ void WritePng(const std::string& path, const RgbaImage& image, int compression,
   if (structs.info == nullptr) throw Failure("cannot write \"" + path + "\": out of memory");
   std::vector<png_bytep> rows = RowPointers(image);
   std::vector<png_unknown_chunk> entries;
-  for (const PngChunk& chunk : chunks) {
+  for (const AncillaryChunk& chunk : chunks) {
     png_unknown_chunk entry{};
     std::memcpy(entry.name, chunk.type.c_str(), 5);
     entry.data = const_cast<png_bytep>(chunk.data.data());
     entry.size = chunk.data.size();
-    entry.location = PNG_HAVE_IHDR;
+    entry.location = chunk.afterImageData ? PNG_AFTER_IDAT : PNG_HAVE_IHDR;
     entries.push_back(entry);
   }
   if (!Encode(structs.png, structs.info, output.stream(), image, rows.data(), compression,

@@ -18,8 +18,8 @@ inline constexpr uint64_t kDefaultMaxPixels = 100000000;
 // The ancillary chunks a PNG keeps from its input, as stored: colour space (gAMA, cHRM, sRGB,
 // iCCP), text, pixel density, time, EXIF and the others a later tool may place, and unknown
 // chunks marked safe to copy. What depends on the input's colour type (bKGD, sBIT, tRNS, a grey
-// profile) is not kept, since the output is RGBA. All are written before the image data.
-using PngChunks = std::vector<PngChunk>;
+// profile) is not kept, since the output is RGBA.
+using PngChunks = std::vector<AncillaryChunk>;
 
 // Grey, grey + alpha, RGB and palette images are widened to RGBA, opaque where they have no
 // alpha; 16-bit images are refused. Throws Failure naming the file and what is wrong with it.
