@@ -5,6 +5,11 @@
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
+#include <png.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -225,6 +230,114 @@ TEST(CliFormatZeroAmount, CopyAndFill) {
               0);
     EXPECT_EQ(ReadStored(dir.Str("fill." + c.extension), &spec),
               std::vector<std::byte>(before.size(), std::byte{0}));
+  }
+}
+
+// The chunks of a PNG file in order, type and data, as stored.
+std::vector<std::pair<std::string, std::string>> Chunks(const std::string& png) {
+  std::vector<std::pair<std::string, std::string>> chunks;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(png[i])); };
+    const uint32_t length = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+    chunks.emplace_back(png.substr(at + 4, 4), png.substr(at + 8, length));
+    at += 12 + length;
+  }
+  return chunks;
+}
+
+// 8-bit PNG to PNG copies every ancillary chunk as stored; the library carries a file's
+// attributes from one OpenEXR or TIFF to the next.
+TEST(CliFormatMetadata, PngChunksKeptAsStored) {
+  ScratchFolder dir;
+  const testing::Rgba image = testing::Pattern(16, 8);
+  // Through libpng's full interface: text, gamma, density, time and a private chunk.
+  FILE* file = std::fopen(dir.Str("in.png").c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop pngInfo = png_create_info_struct(png);
+  png_init_io(png, file);
+  png_set_IHDR(png, pngInfo, 16, 8, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_gAMA_fixed(png, pngInfo, 65790);  // 1/1.52: a gamma the library's name would round
+  png_set_pHYs(png, pngInfo, 2835, 2835, PNG_RESOLUTION_METER);
+  png_text text[2] = {};
+  text[0].compression = PNG_TEXT_COMPRESSION_NONE;
+  text[0].key = const_cast<char*>("Comment");
+  text[0].text = const_cast<char*>("made for a test \xa9");  // Latin-1, as tEXt is
+  text[1].compression = PNG_TEXT_COMPRESSION_zTXt;
+  text[1].key = const_cast<char*>("Description");
+  text[1].text = const_cast<char*>("a longer text, compressed");
+  png_set_text(png, pngInfo, text, 2);
+  png_time time{2026, 12, 24, 10, 30, 0};
+  png_set_tIME(png, pngInfo, &time);
+  png_unknown_chunk own{};
+  std::memcpy(own.name, "prVt", 5);  // private, safe to copy
+  own.data = reinterpret_cast<png_bytep>(const_cast<char*>("ours"));
+  own.size = 4;
+  own.location = PNG_HAVE_IHDR;
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+  png_set_unknown_chunks(png, pngInfo, &own, 1);
+  png_write_info(png, pngInfo);
+  for (int y = 0; y < 8; ++y) {
+    png_write_row(png, image.pixels.data() + 4 * 16 * y);
+  }
+  png_write_end(png, pngInfo);
+  png_destroy_write_struct(&png, &pngInfo);
+  std::fclose(file);
+
+  const testing::RunResult run =
+      RunSpallow({"render", dir.Str("in.png"), dir.Str("out.png"), "--amount", "30"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const auto ancillary = [](const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const auto& chunk : Chunks(testing::ReadBytes(path))) {
+      if (std::islower(static_cast<unsigned char>(chunk.first[0]))) kept.push_back(chunk);
+    }
+    std::sort(kept.begin(), kept.end());
+    return kept;
+  };
+  const auto before = ancillary(dir.Str("in.png"));
+  EXPECT_EQ(before.size(), 6u);
+  EXPECT_EQ(ancillary(dir.Str("out.png")), before);
+}
+
+TEST(CliFormatMetadata, AttributesCarriedByTheLibrary) {
+  for (const FormatCase& c : {kFormatCases[8], kFormatCases[4]}) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder dir;
+    const std::string in = dir.Str("in." + c.extension);
+    OIIO::ImageSpec spec(kWidth, kHeight, 4, c.type);
+    spec.alpha_channel = 3;
+    spec.attribute("compression", c.compression);
+    spec.attribute("ImageDescription", "plate 12, take 3");
+    spec.attribute("Artist", "compositing");
+    spec.attribute("XResolution", 300.0f);
+    spec.attribute("YResolution", 300.0f);
+    spec.attribute("ResolutionUnit", "in");
+    if (c.extension == "exr") {
+      spec.attribute("smpte:TimeCode", TypeDesc::TypeTimeCode,
+                     std::array<uint32_t, 2>{0x01020304u, 0}.data());
+      spec.attribute("studio:shot", "sq010_sh020");
+    }
+    std::vector<float> pixels(4 * kWidth * kHeight, 0.5f);
+    auto out = OIIO::ImageOutput::create(in);
+    ASSERT_TRUE(out && out->open(in, spec)) << OIIO::geterror();
+    ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, pixels.data()));
+    out->close();
+    const std::string result = dir.Str("out." + c.extension);
+    const testing::RunResult run = RunSpallow({"render", in, result, "--amount", "30"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    OIIO::ImageSpec was, is;
+    ReadStored(in, &was);
+    ReadStored(result, &is);
+    size_t compared = 0;
+    for (const OIIO::ParamValue& attribute : was.extra_attribs) {
+      const OIIO::ParamValue* kept = is.find_attribute(attribute.name());
+      ASSERT_NE(kept, nullptr) << attribute.name();
+      EXPECT_EQ(kept->get_string(), attribute.get_string()) << attribute.name();
+      ++compared;
+    }
+    EXPECT_GE(compared, 6u);
   }
 }
 
