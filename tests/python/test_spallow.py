@@ -164,6 +164,21 @@ def test_deep_alpha(deep):
     assert not spallow.apply(deep_image, amount=0, original_alpha="scale").any()
 
 
+def test_uint16_equals_spallow_render_on_a_16_bit_png(tmp_path):
+    image = np.random.default_rng(3).integers(0, 65536, (37, 29, 4), dtype=np.uint16)
+    (tmp_path / "in.raw").write_bytes(image.astype("<u2").tobytes())
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "rgba64le", "-s",
+                    "29x37", "-i", str(tmp_path / "in.raw"), str(tmp_path / "in.png")], check=True)
+    settings = dict(noise="squared", amount=45, original_alpha="edges")
+    subprocess.run([SPALLOW, "render", str(tmp_path / "in.png"), str(tmp_path / "out.png"),
+                    "--quiet"] + tool_options(settings), check=True)
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", str(tmp_path / "out.png"), "-f",
+                          "rawvideo", "-pix_fmt", "rgba64le", "-"], check=True,
+                         capture_output=True).stdout
+    tool = np.frombuffer(raw, "<u2").reshape(image.shape)
+    np.testing.assert_array_equal(spallow.apply(image, **settings), tool)
+
+
 def test_threads_give_the_same_bits():
     image = noisy(301, 203)
     settings = dict(amount=50, noise="squared-animation", cycle=2, phase=10)
