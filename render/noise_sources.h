@@ -154,6 +154,8 @@ class AnimatedSource {
 //     read their names from there.
 //  4. Its formula in the reference renderer (testing/reference_render.h), which is written out
 //     on its own on purpose.
+//  5. Its tile in the README's gallery: scripts/gallery draws it (the gallery test wants it
+//     committed).
 // Every test, benchmark and fuzz target that renders walks this list and compares the new type
 // with the reference the day it is added; the tests that pin the declared texts word for word
 // (string table, parameter setup, module description, controls) then name the new label.
