@@ -155,6 +155,36 @@ TEST_F(CliSequenceTest, JobsAndThreadsDoNotChangeABit) {
   }
 }
 
+// Frames large enough for the PNG writer to cut their image data into many pieces: a sequence's
+// files are the same bytes at any --jobs, and a single image, written on every core, holds the
+// same pixels as the same frame of a sequence.
+TEST(CliLargeFrames, SameFilesAtAnyJobsAndThePixelsOfASingleRender) {
+  ScratchFolder dir;
+  const Rgba input = testing::Pattern(700, 400);  // about 1 MiB of rows: several segments
+  for (int f = 1; f <= 6; ++f) {
+    ASSERT_TRUE(testing::WritePng(dir / ("in_000" + std::to_string(f) + ".png"), input));
+  }
+  const std::vector<std::string> effect = {"--amount",         "40",  "--noise", "squared",
+                                           "--original-alpha", "add", "--quiet"};
+  for (const char* jobs : {"1", "6"}) {
+    const RunResult run = RunSpallow(
+        Concat({"render", dir.Str("in_%04d.png"), dir.Str(std::string("j") + jobs + "_%04d.png"),
+                "--frames", "1-6", "--jobs", jobs},
+               effect));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+  }
+  const RunResult single =
+      RunSpallow(Concat({"render", dir.Str("in_0001.png"), dir.Str("single.png")}, effect));
+  ASSERT_EQ(single.exitCode, 0) << single.err;
+  for (int f = 1; f <= 6; ++f) {
+    const std::string frame = "_000" + std::to_string(f) + ".png";
+    const std::string one = ReadBytes(dir / ("j1" + frame));
+    ASSERT_FALSE(one.empty()) << frame;
+    EXPECT_TRUE(testing::SameBytes(one, ReadBytes(dir / ("j6" + frame)))) << frame;
+  }
+  EXPECT_EQ(testing::ReadPng(dir / "single.png"), testing::ReadPng(dir / "j1_0001.png"));
+}
+
 // At the default --jobs, no more frames at once than the memory available holds when each may be
 // as large as --max-pixels allows: the run says so, and renders every frame.
 TEST_F(CliSequenceTest, FramesThatMayBeHugeRenderFewerAtOnce) {

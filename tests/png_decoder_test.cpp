@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "tools/png_io.h"
 
 namespace spallow::cli {
 namespace {
@@ -206,6 +211,44 @@ TEST(PngDecoder, LeavesAnUnknownFilterToLibpng) {
   put(rows + rowsSize, libdeflate_adler32(1, file.data() + rows, rowsSize));
   put(chunk + 8 + length, libdeflate_crc32(0, file.data() + chunk + 4, length + 4));
   EXPECT_TRUE(DecodeCommonPng(file, 100));
+}
+
+// The tool's reader keeps the same chunks whichever way it reads a file: an RGBA file takes the
+// fast way, a grey one libpng's.
+TEST(PngDecoder, TheToolKeepsTheChunksLibpngKeeps) {
+  const AncillaryChunk chunks[] = {
+      {"gAMA", {0, 0, 0xB1, 0x8F}},
+      {"bKGD", {0, 1}},               // describes the input's colour type: dropped
+      {"prVt", {1, 2, 3}},            // unknown, safe to copy: kept
+      {"prVT", {4, 5}},               // unknown, not safe to copy: dropped
+      {"tEXt", {'k', 0, 'v'}, true},  // after the image data, and stays there
+  };
+  const std::vector<uint8_t> pixels = Samples(4 * 5 * 3, 9);
+  const auto read = [&](int channels) {
+    const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                       ("spallow-chunks-" + std::to_string(getpid()) + ".png");
+    const std::vector<uint8_t> file =
+        EncodePng({pixels.data(), 5 * channels, 5, 3, channels, 8}, chunks, {.level = 1});
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+    PngChunks kept;
+    ReadPng(path.string(), 1000, &kept);
+    std::filesystem::remove(path);
+    return kept;
+  };
+  const PngChunks fast = read(4), slow = read(2);
+  ASSERT_EQ(slow.size(), 3u);
+  EXPECT_EQ(slow[0].type, "gAMA");
+  EXPECT_EQ(slow[1].type, "prVt");
+  EXPECT_EQ(slow[2].type, "tEXt");
+  EXPECT_TRUE(slow[2].afterImageData);
+  ASSERT_EQ(fast.size(), slow.size());
+  for (size_t i = 0; i < fast.size(); ++i) {
+    EXPECT_EQ(fast[i].type, slow[i].type);
+    EXPECT_EQ(fast[i].data, slow[i].data);
+    EXPECT_EQ(fast[i].afterImageData, slow[i].afterImageData);
+  }
 }
 
 }  // namespace

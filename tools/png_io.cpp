@@ -5,12 +5,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
 
 #include "tools/cli_error.h"
 #include "tools/output_file.h"
+#include "tools/png_decoder.h"
 
 namespace spallow::cli {
 namespace {
@@ -34,19 +39,39 @@ void OnWarning(png_structp png, png_const_charp message) {
   }
 }
 
+// What libpng reads: the bytes already taken from the stream, then the rest of the stream.
+struct Source {
+  std::vector<uint8_t> taken;
+  size_t at = 0;
+  std::FILE* stream = nullptr;
+};
+
 void ReadData(png_structp png, png_bytep data, size_t length) {
-  auto* file = static_cast<std::FILE*>(png_get_io_ptr(png));
-  if (std::fread(data, 1, length, file) != length) {
-    png_error(png, std::ferror(file) ? std::strerror(errno) : "the file ends early (truncated)");
+  auto* source = static_cast<Source*>(png_get_io_ptr(png));
+  const size_t copied = std::min(length, source->taken.size() - source->at);
+  std::memcpy(data, source->taken.data() + source->at, copied);
+  source->at += copied;
+  if (copied < length &&
+      std::fread(data + copied, 1, length - copied, source->stream) != length - copied) {
+    png_error(png, std::ferror(source->stream) ? std::strerror(errno)
+                                               : "the file ends early (truncated)");
   }
 }
 
-void WriteData(png_structp png, png_bytep data, size_t length) {
-  auto* file = static_cast<std::FILE*>(png_get_io_ptr(png));
-  if (std::fwrite(data, 1, length, file) != length) png_error(png, std::strerror(errno));
+// Appends up to `limit` more bytes of the stream (all of it by default); false on a read error.
+bool Take(std::FILE* stream, std::vector<uint8_t>* bytes, size_t limit = SIZE_MAX) {
+  constexpr size_t kBlock = size_t{1} << 20;
+  while (limit > 0) {
+    const size_t want = std::min(kBlock, limit);
+    const size_t before = bytes->size();
+    bytes->resize(before + want);
+    const size_t got = std::fread(bytes->data() + before, 1, want, stream);
+    bytes->resize(before + got);
+    limit -= got;
+    if (got < want) return !std::ferror(stream);
+  }
+  return true;
 }
-
-void FlushData(png_structp) {}
 
 struct Header {
   png_uint_32 width = 0;
@@ -95,6 +120,19 @@ void KeepChunks(png_structp png) {
                               static_cast<int>(sizeof kKeptChunks / 5));
 }
 
+// Whether a chunk of the input is kept: the list above, and the chunks libpng does not know that
+// are marked safe to copy.
+bool Kept(const std::string& name) {
+  for (size_t i = 0; i + 4 < sizeof kKeptChunks; i += 5) {
+    if (name.compare(0, 4, reinterpret_cast<const char*>(kKeptChunks + i), 4) == 0) return true;
+  }
+  constexpr std::string_view kKnownNotKept[] = {"bKGD", "hIST", "sBIT", "sPLT", "tRNS"};
+  for (const std::string_view known : kKnownNotKept) {
+    if (name == known) return false;
+  }
+  return (name[3] & 0x20) != 0;
+}
+
 PngChunks KeptChunks(png_structp png, png_infop info, bool grey) {
   png_unknown_chunkp entries = nullptr;
   const int count = png_get_unknown_chunks(png, info, &entries);
@@ -103,34 +141,13 @@ PngChunks KeptChunks(png_structp png, png_infop info, bool grey) {
     const png_unknown_chunk& entry = entries[i];
     const std::string name(reinterpret_cast<const char*>(entry.name), 4);
     if (grey && name == "iCCP") continue;  // a grey profile does not describe RGB
+    // libpng's "if safe" keeps every ancillary chunk; one not safe to copy must go when the
+    // image data changes.
+    if (!Kept(name)) continue;
     chunks.push_back(AncillaryChunk{name, std::vector<uint8_t>(entry.data, entry.data + entry.size),
                                     (entry.location & PNG_AFTER_IDAT) != 0});
   }
   return chunks;
-}
-
-bool Encode(png_structp png, png_infop info, std::FILE* file, const RgbaImage& image,
-            png_bytepp rows, int compression, std::vector<png_unknown_chunk>& chunks) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  if (!chunks.empty()) {
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kKeptChunks,
-                                static_cast<int>(sizeof kKeptChunks / 5));
-    png_set_unknown_chunks(png, info, chunks.data(), static_cast<int>(chunks.size()));
-  }
-  png_set_write_fn(png, file, &WriteData, &FlushData);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
-               static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_RGB_ALPHA,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, compression);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE,
-                 compression == 0   ? PNG_FILTER_NONE
-                 : compression <= 3 ? PNG_FILTER_UP
-                                    : PNG_ALL_FILTERS);
-  png_write_info(png, info);
-  png_write_image(png, rows);
-  png_write_end(png, nullptr);
-  return true;
 }
 
 struct FileCloser {
@@ -141,12 +158,6 @@ struct ReadStructs {
   png_structp png = nullptr;
   png_infop info = nullptr;
   ~ReadStructs() { png_destroy_read_struct(&png, &info, nullptr); }
-};
-
-struct WriteStructs {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  ~WriteStructs() { png_destroy_write_struct(&png, &info); }
 };
 
 std::vector<png_bytep> RowPointers(const RgbaImage& image) {
@@ -210,12 +221,35 @@ RgbaImage ReadPng(std::FILE* stream, const std::string& path, uint64_t maxPixels
   const auto fail = [&](const std::string& why) -> Failure {
     return Failure("cannot read \"" + path + "\": " + why);
   };
-  png_byte signature[8] = {};
-  const size_t got = std::fread(signature, 1, sizeof signature, stream);
-  if (got != sizeof signature || png_sig_cmp(signature, 0, sizeof signature) != 0) {
-    if (std::ferror(stream)) throw fail(std::strerror(errno));
+  Source source;
+  source.stream = stream;
+  if (!Take(stream, &source.taken, kPngHeadBytes)) throw fail(std::strerror(errno));
+  if (source.taken.size() < 8 || png_sig_cmp(source.taken.data(), 0, 8) != 0) {
     throw fail("not a PNG file (its first bytes are not the PNG signature)");
   }
+  // The kind of file most sequences are made of decodes faster through libdeflate; libpng
+  // reads every other kind, and says what is wrong with a file the fast way does not take.
+  if (IsCommonPng(source.taken, maxPixels)) {
+    if (!Take(stream, &source.taken)) throw fail(std::strerror(errno));
+    std::optional<DecodedPng> decoded = DecodeCommonPng(source.taken, maxPixels);
+    // libpng's limits on ancillary chunks give its messages.
+    if (decoded && decoded->chunks.size() <= 128 &&
+        std::all_of(decoded->chunks.begin(), decoded->chunks.end(),
+                    [](const auto& chunk) { return chunk.data.size() <= kMaxAncillaryChunk; })) {
+      if (chunks != nullptr) {
+        chunks->clear();
+        for (AncillaryChunk& chunk : decoded->chunks) {
+          if (Kept(chunk.type)) chunks->push_back(std::move(chunk));
+        }
+      }
+      RgbaImage image;
+      image.width = decoded->width;
+      image.height = decoded->height;
+      image.pixels = std::move(decoded->rgba);
+      return image;
+    }
+  }
+  source.at = 8;
   PngError error;
   ReadStructs structs;
   structs.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, &OnError, &OnWarning);
@@ -229,8 +263,8 @@ RgbaImage ReadPng(std::FILE* stream, const std::string& path, uint64_t maxPixels
   png_set_chunk_cache_max(structs.png, 128);
   png_set_chunk_malloc_max(structs.png, kMaxAncillaryChunk);
   if (chunks != nullptr) KeepChunks(structs.png);
-  png_set_read_fn(structs.png, stream, &ReadData);
-  png_set_sig_bytes(structs.png, sizeof signature);
+  png_set_read_fn(structs.png, &source, &ReadData);
+  png_set_sig_bytes(structs.png, 8);
 
   Header header;
   const std::string limitAdvice = "; raise the limit with --max-pixels";
@@ -268,26 +302,19 @@ RgbaImage ReadPng(std::FILE* stream, const std::string& path, uint64_t maxPixels
 }
 
 void WritePng(const std::string& path, const RgbaImage& image, int compression,
-              const PngChunks& chunks) {
+              const PngChunks& chunks, int threads) {
   OutputFile output(path);
-  PngError error;
-  WriteStructs structs;
-  structs.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, &OnError, &OnWarning);
-  if (structs.png != nullptr) structs.info = png_create_info_struct(structs.png);
-  if (structs.info == nullptr) throw Failure("cannot write \"" + path + "\": out of memory");
-  std::vector<png_bytep> rows = RowPointers(image);
-  std::vector<png_unknown_chunk> entries;
-  for (const AncillaryChunk& chunk : chunks) {
-    png_unknown_chunk entry{};
-    std::memcpy(entry.name, chunk.type.c_str(), 5);
-    entry.data = const_cast<png_bytep>(chunk.data.data());
-    entry.size = chunk.data.size();
-    entry.location = chunk.afterImageData ? PNG_AFTER_IDAT : PNG_HAVE_IHDR;
-    entries.push_back(entry);
-  }
-  if (!Encode(structs.png, structs.info, output.stream(), image, rows.data(), compression,
-              entries)) {
-    throw Failure("cannot write \"" + path + "\": " + error.message);
+  const PngRows rows{image.pixels.data(), image.rowBytes(), image.width, image.height, 4, 8};
+  std::FILE* stream = output.stream();
+  try {
+    EncodePng(rows, chunks, {.level = compression, .threads = threads},
+              [&](const uint8_t* data, size_t size) {
+                if (std::fwrite(data, 1, size, stream) != size) {
+                  throw Failure("cannot write \"" + path + "\": " + std::strerror(errno));
+                }
+              });
+  } catch (const std::invalid_argument& e) {
+    throw Failure("cannot write \"" + path + "\": " + e.what());
   }
   output.Commit();
 }

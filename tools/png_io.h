@@ -1,4 +1,5 @@
-// PNG in and out through libpng: any 8-bit PNG read as RGBA, RGBA written.
+// 8-bit PNG in, read as RGBA (through libdeflate where it can, else libpng); RGBA out through
+// the PNG encoder.
 #ifndef SPALLOW_TOOLS_PNG_IO_H
 #define SPALLOW_TOOLS_PNG_IO_H
 
@@ -40,10 +41,11 @@ bool IsEightBitPng(const uint8_t* bytes, size_t size);
 
 inline constexpr int kDefaultPngCompression = 1;
 
-// Written whole or not at all (see OutputFile). compression is the zlib level, 0 to 9; the low
-// levels use one fixed row filter, since choosing filters per row costs more than it saves there.
+// Written whole or not at all (see OutputFile) by the PNG encoder on `threads` threads (0: one per
+// core). compression is the zlib level, 0 to 9; the low levels use one fixed row filter, since
+// choosing filters per row costs more than it saves there.
 void WritePng(const std::string& path, const RgbaImage& image, int compression,
-              const PngChunks& chunks = {});
+              const PngChunks& chunks = {}, int threads = 1);
 
 }  // namespace spallow::cli
 

@@ -137,8 +137,14 @@ OutputPlan PlanOutput(const RenderArgs& args) {
   return plan;
 }
 
+// A single image is written on every core. A sequence's frames each on one thread: its frame
+// jobs fill the cores already, and so its files come out the same bytes at any --jobs.
+int PngThreads(bool sequence) {
+  return sequence ? 1 : static_cast<int>(AllCores());
+}
+
 void RenderOne(const FrameTask& task, const NoiseSettings& settings, const RenderArgs& args,
-               const OutputPlan& plan, ParallelRenderer* bands) {
+               const OutputPlan& plan, ParallelRenderer* bands, int pngThreads) {
   const std::string& format = plan.format;
   const bool fromInput = task.in == "-";
   const std::vector<uint8_t> bytes = fromInput ? ReadStandardInput() : std::vector<uint8_t>();
@@ -164,7 +170,7 @@ void RenderOne(const FrameTask& task, const NoiseSettings& settings, const Rende
       image = ReadPng(task.in, args.shared.maxPixels, &chunks);
     }
     ApplyInPlace(settings, AlphaPosition::Last, image.View(), bands);
-    WritePng(task.out, image, plan.pngLevel, chunks);
+    WritePng(task.out, image, plan.pngLevel, chunks, pngThreads);
     return;
   }
   // The library's PNG reader allocates whatever a chunk claims.
@@ -267,7 +273,7 @@ int RunSequence(const RenderArgs& args, const EffectSetup& setup) {
         ++skipped;
       } else {
         RenderOne(task, setup.AtFrame(task.frame), args, plan,
-                  bands.empty() ? nullptr : bands[job].get());
+                  bands.empty() ? nullptr : bands[job].get(), PngThreads(true));
       }
     } catch (const std::bad_alloc&) {
       std::lock_guard lock(mutex);
@@ -376,7 +382,8 @@ int RunRender(const RenderArgs& args) {
   if (args.skipExisting && Exists(task.out)) return kExitSuccess;
   Notice(setup, args.shared.quiet);
   const auto bands = BandRenderers(1, args.shared.threads);
-  RenderOne(task, setup.settings, args, plan, bands.empty() ? nullptr : bands[0].get());
+  RenderOne(task, setup.settings, args, plan, bands.empty() ? nullptr : bands[0].get(),
+            PngThreads(false));
   return kExitSuccess;
 }
 
