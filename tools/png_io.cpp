@@ -216,6 +216,50 @@ bool IsEightBitPng(const uint8_t* bytes, size_t size) {
          bytes[24] <= 8;
 }
 
+namespace {
+
+// libpng set up to read the rows of source as 8-bit RGBA, its header checked against the limit.
+template <class Fail>
+void StartReading(ReadStructs& structs, PngError& error, Source& source, uint64_t maxPixels,
+                  bool keepChunks, Header& header, const Fail& fail) {
+  structs.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, &OnError, &OnWarning);
+  if (structs.png != nullptr) structs.info = png_create_info_struct(structs.png);
+  if (structs.info == nullptr) throw fail("out of memory");
+  // Guards against images that claim more than they should: no dimension above the pixel
+  // limit, and bounded memory for the chunks that carry compressed text and profiles.
+  const auto dimensionLimit = static_cast<png_uint_32>(
+      std::min<uint64_t>(std::max<uint64_t>(maxPixels, 1), PNG_UINT_31_MAX));
+  png_set_user_limits(structs.png, dimensionLimit, dimensionLimit);
+  png_set_chunk_cache_max(structs.png, 128);
+  png_set_chunk_malloc_max(structs.png, kMaxAncillaryChunk);
+  if (keepChunks) KeepChunks(structs.png);
+  png_set_read_fn(structs.png, &source, &ReadData);
+  png_set_sig_bytes(structs.png, 8);
+
+  const std::string limitAdvice = "; raise the limit with --max-pixels";
+  if (!ReadHeader(structs.png, structs.info, maxPixels, &header)) {
+    if (error.overLimit || std::strstr(error.message, "exceeds user limit") != nullptr) {
+      throw fail("the image is larger than the limit of " + std::to_string(maxPixels) + " pixels" +
+                 limitAdvice);
+    }
+    throw fail(std::string("not a valid PNG: ") + error.message);
+  }
+  if (header.bitDepth == 16) {
+    throw fail(
+        "16 bits a channel: the effect works on 8-bit channels and would have to drop "
+        "half of every value; convert the image to 8 bits first");
+  }
+  if (header.tooLarge) {
+    throw fail(std::to_string(header.width) + " x " + std::to_string(header.height) +
+               " is more than the limit of " + std::to_string(maxPixels) + " pixels" + limitAdvice);
+  }
+  if (png_get_rowbytes(structs.png, structs.info) != 4 * static_cast<size_t>(header.width)) {
+    throw fail("its pixel format cannot be widened to 8-bit RGBA");
+  }
+}
+
+}  // namespace
+
 RgbaImage ReadPng(std::FILE* stream, const std::string& path, uint64_t maxPixels,
                   PngChunks* chunks) {
   const auto fail = [&](const std::string& why) -> Failure {
@@ -252,41 +296,8 @@ RgbaImage ReadPng(std::FILE* stream, const std::string& path, uint64_t maxPixels
   source.at = 8;
   PngError error;
   ReadStructs structs;
-  structs.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, &OnError, &OnWarning);
-  if (structs.png != nullptr) structs.info = png_create_info_struct(structs.png);
-  if (structs.info == nullptr) throw fail("out of memory");
-  // Guards against images that claim more than they should: no dimension above the pixel
-  // limit, and bounded memory for the chunks that carry compressed text and profiles.
-  const auto dimensionLimit = static_cast<png_uint_32>(
-      std::min<uint64_t>(std::max<uint64_t>(maxPixels, 1), PNG_UINT_31_MAX));
-  png_set_user_limits(structs.png, dimensionLimit, dimensionLimit);
-  png_set_chunk_cache_max(structs.png, 128);
-  png_set_chunk_malloc_max(structs.png, kMaxAncillaryChunk);
-  if (chunks != nullptr) KeepChunks(structs.png);
-  png_set_read_fn(structs.png, &source, &ReadData);
-  png_set_sig_bytes(structs.png, 8);
-
   Header header;
-  const std::string limitAdvice = "; raise the limit with --max-pixels";
-  if (!ReadHeader(structs.png, structs.info, maxPixels, &header)) {
-    if (error.overLimit || std::strstr(error.message, "exceeds user limit") != nullptr) {
-      throw fail("the image is larger than the limit of " + std::to_string(maxPixels) + " pixels" +
-                 limitAdvice);
-    }
-    throw fail(std::string("not a valid PNG: ") + error.message);
-  }
-  if (header.bitDepth == 16) {
-    throw fail(
-        "16 bits a channel: the effect works on 8-bit channels and would have to drop "
-        "half of every value; convert the image to 8 bits first");
-  }
-  if (header.tooLarge) {
-    throw fail(std::to_string(header.width) + " x " + std::to_string(header.height) +
-               " is more than the limit of " + std::to_string(maxPixels) + " pixels" + limitAdvice);
-  }
-  if (png_get_rowbytes(structs.png, structs.info) != 4 * static_cast<size_t>(header.width)) {
-    throw fail("its pixel format cannot be widened to 8-bit RGBA");
-  }
+  StartReading(structs, error, source, maxPixels, chunks != nullptr, header, fail);
   RgbaImage image;
   image.width = static_cast<int32_t>(header.width);
   image.height = static_cast<int32_t>(header.height);
@@ -317,6 +328,150 @@ void WritePng(const std::string& path, const RgbaImage& image, int compression,
     throw Failure("cannot write \"" + path + "\": " + e.what());
   }
   output.Commit();
+}
+
+namespace {
+
+// Streaming writes rows as they come, which the encoder's whole-image interface cannot: libpng
+// writes these, with the encoder's filter choice for the level.
+void WriteData(png_structp png, png_bytep data, size_t length) {
+  auto* file = static_cast<std::FILE*>(png_get_io_ptr(png));
+  if (std::fwrite(data, 1, length, file) != length) png_error(png, std::strerror(errno));
+}
+
+void FlushData(png_structp) {}
+
+struct WriteStructs {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~WriteStructs() { png_destroy_write_struct(&png, &info); }
+};
+
+void SetChunks(png_structp png, png_infop info, std::vector<png_unknown_chunk>& chunks) {
+  if (chunks.empty()) return;
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kKeptChunks,
+                              static_cast<int>(sizeof kKeptChunks / 5));
+  png_set_unknown_chunks(png, info, chunks.data(), static_cast<int>(chunks.size()));
+}
+
+std::vector<png_unknown_chunk> Entries(const PngChunks& chunks, bool afterImageData) {
+  std::vector<png_unknown_chunk> entries;
+  for (const AncillaryChunk& chunk : chunks) {
+    if (chunk.afterImageData != afterImageData) continue;
+    png_unknown_chunk entry{};
+    std::memcpy(entry.name, chunk.type.c_str(), 5);
+    entry.data = const_cast<png_bytep>(chunk.data.data());
+    entry.size = chunk.data.size();
+    entry.location = afterImageData ? PNG_AFTER_IDAT : PNG_HAVE_IHDR;
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+bool EncodeStart(png_structp png, png_infop info, std::FILE* file, png_uint_32 width,
+                 png_uint_32 height, int compression, std::vector<png_unknown_chunk>& chunks) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  SetChunks(png, info, chunks);
+  png_set_write_fn(png, file, &WriteData, &FlushData);
+  // What can be read can be written: libpng's default limit is a million pixels a row.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, compression);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE,
+                 compression == 0   ? PNG_FILTER_NONE
+                 : compression <= 3 ? PNG_FILTER_UP
+                                    : PNG_ALL_FILTERS);
+  png_write_info(png, info);
+  return true;
+}
+
+bool EncodeRows(png_structp png, png_bytepp rows, png_uint_32 count) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_write_rows(png, rows, count);
+  return true;
+}
+
+bool EncodeEnd(png_structp png, png_infop info, std::vector<png_unknown_chunk>& after) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  SetChunks(png, info, after);
+  png_write_end(png, info);
+  return true;
+}
+
+bool ReadRows(png_structp png, png_bytepp rows, png_uint_32 count) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_rows(png, rows, nullptr, count);
+  return true;
+}
+
+bool ReadEnd(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_end(png, info);
+  return true;
+}
+
+}  // namespace
+
+bool StreamPng(const std::string& in, const std::string& out, uint64_t maxPixels,
+               uint64_t streamFrom, int compression, const BandRender& render, size_t bandBytes) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(in.c_str(), "rb"));
+  const auto failRead = [&](const std::string& why) -> Failure {
+    return Failure("cannot read \"" + in + "\": " + why);
+  };
+  if (!file) throw failRead(std::strerror(errno));
+  Source source;
+  source.stream = file.get();
+  if (!Take(file.get(), &source.taken, 8)) throw failRead(std::strerror(errno));
+  if (source.taken.size() < 8 || png_sig_cmp(source.taken.data(), 0, 8) != 0) return false;
+  source.at = 8;
+  PngError error;
+  ReadStructs reader;
+  Header header;
+  StartReading(reader, error, source, maxPixels, true, header, failRead);
+  if (png_get_interlace_type(reader.png, reader.info) != PNG_INTERLACE_NONE ||
+      static_cast<uint64_t>(header.width) * header.height < streamFrom) {
+    return false;
+  }
+  const bool grey = (header.colorType & PNG_COLOR_MASK_COLOR) == 0;
+  const auto invalid = [&] { return failRead(std::string("not a valid PNG: ") + error.message); };
+
+  OutputFile output(out);
+  PngError writeError;
+  WriteStructs writer;
+  writer.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &writeError, &OnError, &OnWarning);
+  if (writer.png != nullptr) writer.info = png_create_info_struct(writer.png);
+  const auto failWrite = [&] {
+    return Failure("cannot write \"" + out +
+                   "\": " + (writer.info == nullptr ? "out of memory" : writeError.message));
+  };
+  if (writer.info == nullptr) throw failWrite();
+  const PngChunks leading = KeptChunks(reader.png, reader.info, grey);
+  std::vector<png_unknown_chunk> before = Entries(leading, false);  // points into leading
+  if (!EncodeStart(writer.png, writer.info, output.stream(), header.width, header.height,
+                   compression, before)) {
+    throw failWrite();
+  }
+  const auto height = static_cast<int32_t>(header.height);
+  const auto bandRows = static_cast<int32_t>(
+      std::clamp<uint64_t>(bandBytes / (4 * uint64_t{header.width}), 1, header.height));
+  RgbaImage band{static_cast<int32_t>(header.width), bandRows, {}};
+  band.pixels.resize(static_cast<size_t>(band.rowBytes()) * static_cast<size_t>(bandRows));
+  for (int32_t first = 0; first < height; first += bandRows) {
+    band.height = std::min(bandRows, height - first);
+    std::vector<png_bytep> rows = RowPointers(band);
+    const auto count = static_cast<png_uint_32>(rows.size());
+    if (!ReadRows(reader.png, rows.data(), count)) throw invalid();
+    render(band.View(), first);
+    if (!EncodeRows(writer.png, rows.data(), count)) throw failWrite();
+  }
+  if (!ReadEnd(reader.png, reader.info)) throw invalid();
+  const PngChunks all = KeptChunks(reader.png, reader.info, grey);
+  std::vector<png_unknown_chunk> after = Entries(all, true);  // points into all
+  if (!EncodeEnd(writer.png, writer.info, after)) throw failWrite();
+  output.Commit();
+  return true;
 }
 
 }  // namespace spallow::cli

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,18 @@ RgbaImage ReadPng(std::FILE* stream, const std::string& path, uint64_t maxPixels
 // a chunk says it is longer than what follows, or an ancillary one holds more than 8 MB, before
 // any reader allocates what a chunk claims. Anything else passes.
 void CheckPngChunks(std::FILE* file, const std::string& path);
+
+// Renders one band of rows of a larger image in place; firstRow is the image's row it starts at.
+using BandRender = std::function<void(const Image& band, int32_t firstRow)>;
+
+// For an 8-bit PNG of at least streamFrom pixels, not interlaced: reads it in bands, renders each
+// and writes it on before reading the next, so memory stays a few bands whatever the size; the
+// output is written whole or not at all, its chunks kept as WritePng keeps them. Returns false,
+// having written nothing, for an image it does not stream. Throws Failure as ReadPng and WritePng.
+// bandBytes bounds a band's rows.
+bool StreamPng(const std::string& in, const std::string& out, uint64_t maxPixels,
+               uint64_t streamFrom, int compression, const BandRender& render,
+               size_t bandBytes = size_t{16} << 20);
 
 // Whether the file (or bytes) starts as a PNG of at most 8 bits a channel: the images ReadPng
 // takes. Reads only the signature and the header chunk.

@@ -98,6 +98,11 @@ std::vector<uint8_t> Head(const std::string& path) {
   return head;
 }
 
+// 8-bit PNGs of this many pixels or more (512 MB in memory) stream through in bands: a frame
+// held whole would take more than a farm node's job may have. Below, the whole frame renders in
+// bands on --threads.
+constexpr uint64_t kStreamFromPixels = uint64_t{1} << 27;
+
 // What every frame's output is written as, settled before any work.
 struct OutputPlan {
   std::string format;
@@ -154,6 +159,15 @@ void RenderOne(const FrameTask& task, const NoiseSettings& settings, const Rende
   // stored.
   if (format == "png" && plan.alpha != AlphaMode::Associated &&
       IsEightBitPng(start.data(), start.size())) {
+    // Large frames stream through in bands, each rendered as that window of the whole frame.
+    if (!fromInput && StreamPng(task.in, task.out, args.shared.maxPixels, kStreamFromPixels,
+                                plan.pngLevel, [&](const Image& band, int32_t firstRow) {
+                                  if (WriteUnrenderedFrame(settings, band, band)) return;
+                                  RenderWindow(settings, AlphaPosition::Last, band, band,
+                                               FrameWindow{band.width, 0, firstRow});
+                                })) {
+      return;
+    }
     PngChunks chunks;
     RgbaImage image;
     if (fromInput) {

@@ -1,0 +1,70 @@
+// A PNG streamed through in bands gives the pixels of the whole frame read, rendered and written
+// at once, for band heights that do and do not divide the image.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "render/render_pass.h"
+#include "tests/png_fixture.h"
+#include "tools/png_io.h"
+
+namespace spallow {
+namespace {
+
+// A fresh folder, removed with what it holds.
+struct Folder {
+  std::filesystem::path path;
+  Folder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "spallow-test-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~Folder() { std::filesystem::remove_all(path); }
+  std::filesystem::path operator/(const std::string& name) const { return path / name; }
+  std::string Str(const std::string& name) const { return (path / name).string(); }
+};
+
+TEST(PngStream, BandsGiveTheWholeFramesPixels) {
+  Folder dir;
+  constexpr int32_t kWidth = 37, kHeight = 101;
+  ASSERT_TRUE(testing::WritePng(dir / "in.png", testing::Pattern(kWidth, kHeight)));
+  NoiseSettings settings;
+  settings.noise = 4;  // animated: the band's keys start where the whole frame's are there
+  settings.amount = 0.6f;
+  settings.originalAlpha = 1;
+  settings.overflow = 2;
+  settings.seedPhase = 5 << 16;
+
+  cli::PngChunks chunks;
+  cli::RgbaImage whole = cli::ReadPng(dir.Str("in.png"), cli::kDefaultMaxPixels, &chunks);
+  RenderFrame(settings, AlphaPosition::Last, whole.View(), whole.View());
+  cli::WritePng(dir.Str("whole.png"), whole, 1, chunks);
+  // The encoders differ (libpng's rows against the parallel one's whole image): the pixels must
+  // not.
+  const testing::Rgba expected = testing::ReadPng(dir / "whole.png");
+  ASSERT_EQ(expected.width, kWidth);
+
+  for (const size_t rows : {1, 7, 50, 101, 500}) {
+    SCOPED_TRACE(rows);
+    int32_t next = 0;
+    ASSERT_TRUE(cli::StreamPng(
+        dir.Str("in.png"), dir.Str("streamed.png"), cli::kDefaultMaxPixels, 0, 1,
+        [&](const Image& band, int32_t firstRow) {
+          EXPECT_EQ(firstRow, next);
+          next += band.height;
+          RenderWindow(settings, AlphaPosition::Last, band, band, FrameWindow{kWidth, 0, firstRow});
+        },
+        rows * 4 * kWidth));
+    EXPECT_EQ(next, kHeight);
+    EXPECT_TRUE(testing::SameBytes(testing::ReadPng(dir / "streamed.png").pixels, expected.pixels));
+  }
+  // Smaller than the threshold: nothing is written, the caller reads it whole.
+  EXPECT_FALSE(cli::StreamPng(dir.Str("in.png"), dir.Str("not.png"), cli::kDefaultMaxPixels,
+                              uint64_t{kWidth} * kHeight + 1, 1, [](const Image&, int32_t) {}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "not.png"));
+}
+
+}  // namespace
+}  // namespace spallow
