@@ -140,6 +140,37 @@ TEST_F(CliSequenceTest, KeyedPhaseLoops) {
   }
 }
 
+// Keyed Amount: each frame equals a single render at the amount interpolated for it, in the
+// variant's own units, and held outside the keys.
+TEST_F(CliSequenceTest, KeyedAmountIsEachFramesOwnAmount) {
+  struct Case {
+    std::string name, keys, variant;
+    std::vector<std::pair<int, std::string>> frames;  // frame, the plain amount it equals
+  };
+  const Case cases[] = {
+      {"current", "0@2,50@6", "current", {{1, "0"}, {2, "0"}, {3, "12.5"}, {5, "37.5"}, {7, "50"}}},
+      {"current_falling", "80@1,20@4,20@7", "current", {{2, "60"}, {3, "40"}, {6, "20"}}},
+      {"legacy", "0@1,0.5@5", "legacy", {{2, "0.125"}, {4, "0.375"}, {6, "0.5"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> effect = {"--noise", "squared", "--variant", c.variant};
+    const RunResult run =
+        Render(c.name + "_%04d.png", Concat({"--frames", "1-7", "--amount", c.keys}, effect));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const auto& [frame, amount] : c.frames) {
+      const std::string single = c.name + "_single_" + std::to_string(frame) + ".png";
+      ASSERT_EQ(RunSpallow(Concat({"render", dir_.Str("in_0001.png"), dir_.Str(single), "--quiet",
+                                   "--amount", amount},
+                                  effect))
+                    .exitCode,
+                0);
+      EXPECT_TRUE(testing::SameBytes(Frame(c.name + "_%04d.png", frame), ReadBytes(dir_ / single)))
+          << "frame " << frame << " at amount " << amount;
+    }
+  }
+}
+
 // Frames at once (--jobs) and bands of a frame at once (--threads).
 TEST_F(CliSequenceTest, JobsAndThreadsDoNotChangeABit) {
   const std::vector<std::string> frames = Concat({"--frames", "1-40"}, animated_);

@@ -64,7 +64,12 @@ std::string Number(double value) {
   return text;
 }
 
-float ResolveAmount(const std::string& text, Variant variant) {
+struct AmountRange {
+  double low, high;
+  std::string accepted;
+};
+
+AmountRange AmountLimits(Variant variant) {
   const ControlDecl& amount = Control(kParamAmount);
   const bool legacy = variant == Variant::Legacy;
   // The Legacy slider's raw 16.16 range, in the units a user types.
@@ -72,23 +77,52 @@ float ResolveAmount(const std::string& text, Variant variant) {
                             : double{amount.floatSlider.validMin};
   const double high = legacy ? amount.slider.validMax / double{controls::kFixedOne}
                              : double{amount.floatSlider.validMax};
-  const std::string accepted = std::string("; accepted: a number from ") + Number(low) + " to " +
-                               Number(high) + " (" + (legacy ? "Legacy" : "Current") +
-                               " variant, where the slider's full travel is " +
-                               (legacy ? "1.0)" : "100)");
-  if (text.empty())
-    return legacy ? AmountFromLegacy(amount.slider.defaultValue)
-                  : AmountFromCurrent(amount.floatSlider.defaultValue);
+  return {low, high,
+          std::string("; accepted: a number from ") + Number(low) + " to " + Number(high) + " (" +
+              (legacy ? "Legacy" : "Current") + " variant, where the slider's full travel is " +
+              (legacy ? "1.0)" : "100)") + ", or keys such as 0@1,50@48"};
+}
+
+// A value already known to lie within the variant's range.
+float AmountValue(double value, Variant variant) {
+  if (variant == Variant::Current) return AmountFromCurrent(value);
+  return AmountFromLegacy(ToFixed(value).value_or(0));
+}
+
+void CheckAmount(double value, const std::string& text, Variant variant) {
+  const AmountRange range = AmountLimits(variant);
+  const ControlDecl& amount = Control(kParamAmount);
+  bool inside = value >= range.low && value <= range.high;
+  if (inside && variant == Variant::Legacy) {
+    const auto raw = ToFixed(value);
+    inside = raw && *raw >= amount.slider.validMin && *raw <= amount.slider.validMax;
+  }
+  if (!inside) {
+    throw UsageError(OptionName(amount) + ": " + text + " is outside the range" + range.accepted);
+  }
+}
+
+AmountTrack ResolveAmount(const std::string& text, Variant variant) {
+  const ControlDecl& amount = Control(kParamAmount);
+  if (text.empty()) {
+    return AmountTrack(variant == Variant::Legacy
+                           ? AmountFromLegacy(amount.slider.defaultValue)
+                           : AmountFromCurrent(amount.floatSlider.defaultValue));
+  }
+  if (IsKeyed(text)) {
+    std::vector<Key> keys = ParseKeys(text, OptionName(amount));
+    for (const Key& key : keys) {
+      CheckAmount(key.value, Number(key.value) + "@" + std::to_string(key.frame), variant);
+    }
+    return AmountTrack(std::move(keys), variant);
+  }
   const auto value = ParseDouble(text);
-  if (!value || !std::isfinite(*value))
-    throw UsageError(OptionName(amount) + ": \"" + text + "\" is not a finite number" + accepted);
-  if (*value < low || *value > high)
-    throw UsageError(OptionName(amount) + ": " + text + " is outside the range" + accepted);
-  if (!legacy) return AmountFromCurrent(*value);
-  const auto raw = ToFixed(*value);
-  if (!raw || *raw < amount.slider.validMin || *raw > amount.slider.validMax)
-    throw UsageError(OptionName(amount) + ": " + text + " is outside the range" + accepted);
-  return AmountFromLegacy(*raw);
+  if (!value || !std::isfinite(*value)) {
+    throw UsageError(OptionName(amount) + ": \"" + text + "\" is not a finite number" +
+                     AmountLimits(variant).accepted);
+  }
+  CheckAmount(*value, text, variant);
+  return AmountTrack(AmountValue(*value, variant));
 }
 
 // Degrees in 16.16: one unit is 1/65536 of a degree.
@@ -169,7 +203,8 @@ void AddEffectOptions(CLI::App& command, EffectArgs& args) {
   command
       .add_option(OptionName(amount), args.amount,
                   std::string(amount.name.text) + ": " + std::string(amount.help) +
-                      "; valid to 10000 (Current) or 100 (Legacy) (default 0: the output equals "
+                      "; valid to 10000 (Current) or 100 (Legacy); keyed over frames as 0@1,50@48, "
+                      "linear between keys and held outside them (default 0: the output equals "
                       "the input)")
       ->type_name("X")
       ->group("Effect");
@@ -212,6 +247,17 @@ int32_t AngleTrack::At(int64_t frame) const {
   return RoundToInt32(Interpolate(keys_, frame) * scale_).value_or(0);
 }
 
+float AmountTrack::At(int64_t frame) const {
+  // Every value between two checked keys lies within their range.
+  return keys_.empty() ? constant_ : AmountValue(Interpolate(keys_, frame), variant_);
+}
+
+std::string KeyedOptions(const EffectSetup& setup) {
+  const std::string amount = OptionName(Control(kParamAmount)), angle = AngleOptions(false);
+  if (setup.amount.keyed() && setup.angle.keyed()) return amount + " and " + angle;
+  return setup.amount.keyed() ? amount : angle;
+}
+
 EffectSetup ResolveEffect(const EffectArgs& args) {
   EffectSetup setup;
   const std::string variant = Lowercase(args.variant);
@@ -224,7 +270,8 @@ EffectSetup ResolveEffect(const EffectArgs& args) {
   }
   NoiseSettings& s = setup.settings;
   s.noise = MatchChoice(Control(kParamNoise), args.noise);
-  s.amount = ResolveAmount(args.amount, setup.variant);
+  setup.amount = ResolveAmount(args.amount, setup.variant);
+  s.amount = setup.amount.At(0);
   setup.amountGiven = !args.amount.empty();
   s.originalAlpha = MatchChoice(Control(kParamOriginalAlpha), args.originalAlpha);
   s.overflow = MatchChoice(Control(kParamOverflow), args.overflow);

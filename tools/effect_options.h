@@ -53,18 +53,40 @@ class AngleTrack {
   double scale_ = 1.0;  // raw units per unit of the key values
 };
 
+// The Amount for each frame: one value, or keys interpolated in the units typed (the variant's)
+// and converted for each frame as a typed value would be.
+class AmountTrack {
+ public:
+  AmountTrack() = default;
+  explicit AmountTrack(float amount) : constant_(amount) {}
+  AmountTrack(std::vector<Key> keys, Variant variant) : keys_(std::move(keys)), variant_(variant) {}
+  bool keyed() const { return !keys_.empty(); }
+  float At(int64_t frame) const;
+
+ private:
+  float constant_ = 0;
+  std::vector<Key> keys_;
+  Variant variant_ = Variant::Current;
+};
+
 struct EffectSetup {
-  NoiseSettings settings;  // seedPhase is the angle's value when it is not keyed
+  NoiseSettings settings;  // seedPhase and amount are the values at frame 0
   AngleTrack angle;
+  AmountTrack amount;
   Variant variant = Variant::Current;
   bool amountGiven = false;
 
+  bool keyed() const { return angle.keyed() || amount.keyed(); }
   NoiseSettings AtFrame(int64_t frame) const {
     NoiseSettings s = settings;
     s.seedPhase = angle.At(frame);
+    s.amount = amount.At(frame);
     return s;
   }
 };
+
+// The options whose keys need a sequence, for messages: "--amount", "--seed/--phase" or both.
+std::string KeyedOptions(const EffectSetup& setup);
 
 // Throws UsageError naming the option, what was wrong and what is accepted.
 EffectSetup ResolveEffect(const EffectArgs& args);

@@ -380,10 +380,10 @@ int RunRender(const RenderArgs& args) {
   const EffectSetup setup = ResolveEffect(args.effect);
   if (!args.frames.empty()) return RunSequence(args, setup);
   CheckPatterns(args, FindPattern(args.in, "IN"), FindPattern(args.out, "OUT"), false);
-  if (setup.angle.keyed()) {
-    throw UsageError(
-        "--seed/--phase: keys over frames need a sequence: give IN and OUT a "
-        "frame-number pattern and the frames with --frames");
+  if (setup.keyed()) {
+    throw UsageError(KeyedOptions(setup) +
+                     ": keys over frames need a sequence: give OUT a frame-number pattern and "
+                     "the frames with --frames");
   }
   if (!args.shard.empty()) {
     throw UsageError("--shard: splits a sequence; give the frames with --frames");
