@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "render/deep_alpha.h"
 #include "tests/cli_reference.h"
 #include "tests/cli_runner.h"
 #include "tests/png_fixture.h"
@@ -311,6 +312,117 @@ TEST(CliStream, RoundTripThroughPipes) {
           << "frame " << f + 10;
     }
   }
+}
+
+// --- 16-bit raw streams -------------------------------------------------------------------
+
+// 16-bit RGBA frames whose samples use all 16 bits: colour and alpha each an 8-bit pattern value
+// times 257, moved by up to 127 either way, so many alphas are not exact multiples of 257.
+std::vector<uint16_t> DeepFrame(int32_t width, int32_t height, uint32_t salt) {
+  const Rgba frame = testing::Pattern(width, height, salt);
+  std::vector<uint16_t> samples(frame.pixels.size());
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const int64_t moved =
+        int64_t{frame.pixels[i]} * 257 + static_cast<int64_t>((i * 89 + salt) % 255) - 127;
+    samples[i] = static_cast<uint16_t>(std::clamp<int64_t>(moved, 0, 65535));
+  }
+  return samples;
+}
+
+std::string DeepBytes(const std::vector<uint16_t>& samples, bool bigEndian) {
+  std::string bytes;
+  for (const uint16_t v : samples) {
+    const auto high = static_cast<char>(v >> 8), low = static_cast<char>(v & 0xFF);
+    bytes += bigEndian ? high : low;
+    bytes += bigEndian ? low : high;
+  }
+  return bytes;
+}
+
+// The stream's rule, from the 8-bit module render: its nearest 8-bit alphas through the module,
+// the colour kept, an unchanged alpha kept to the bit, a changed one a' as a' * 257.
+std::vector<uint16_t> DeepReference(const HostValues& host, const std::vector<uint16_t>& in,
+                                    int32_t width, int32_t height) {
+  Rgba eight{width, height, std::vector<uint8_t>(in.size())};
+  for (size_t i = 3; i < in.size(); i += 4)
+    eight.pixels[i] = deep_alpha::EightBit(in[i], deep_alpha::kMax16);
+  const Rgba after = ModuleRender(host, eight);
+  std::vector<uint16_t> out = in;
+  for (size_t i = 3; i < in.size(); i += 4) {
+    out[i] = static_cast<uint16_t>(deep_alpha::Stored(in[i], after.pixels[i], deep_alpha::kMax16));
+  }
+  return out;
+}
+
+struct DeepStreamCase {
+  std::string name, pixFmt;
+  bool bigEndian = false;
+  std::string threads = "1";
+};
+
+class CliDeepStreamTest : public ::testing::TestWithParam<DeepStreamCase> {};
+
+TEST_P(CliDeepStreamTest, AlphaThroughTheEightBitEffectColourKept) {
+  const DeepStreamCase& c = GetParam();
+  constexpr int32_t kWidth = 23, kHeight = 9;
+  constexpr int kFrames = 3;
+  std::vector<std::vector<uint16_t>> frames;
+  std::string in;
+  for (int f = 0; f < kFrames; ++f) {
+    frames.push_back(DeepFrame(kWidth, kHeight, static_cast<uint32_t>(f + 3)));
+    in += DeepBytes(frames.back(), c.bigEndian);
+  }
+  const RunResult run =
+      RunSpallow({"stream", "--size", "23x9", "--pix-fmt", c.pixFmt, "--amount", "40", "--noise",
+                  "uniform-animation", "--original-alpha", "clamp", "--phase", "0@1,60@3", "--jobs",
+                  "2", "--threads", c.threads},
+                 {.input = in});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  ASSERT_EQ(run.out.size(), in.size());
+  size_t kept = 0, changed = 0;
+  for (int f = 0; f < kFrames; ++f) {
+    const HostValues host{
+        .noise = 4, .currentAmount = 40, .originalAlpha = 2, .seedPhase = f * 30 * 65536};
+    const std::vector<uint16_t> expected = DeepReference(host, frames[f], kWidth, kHeight);
+    for (size_t i = 3; i < expected.size(); i += 4)
+      (expected[i] == frames[f][i] ? kept : changed) += 1;
+    const size_t bytes = 8 * kWidth * kHeight;
+    EXPECT_TRUE(
+        testing::SameBytes(run.out.substr(f * bytes, bytes), DeepBytes(expected, c.bigEndian)))
+        << "frame " << f + 1;
+  }
+  // Both branches of the rule are exercised.
+  EXPECT_GT(kept, 0u);
+  EXPECT_GT(changed, 0u);
+}
+
+const DeepStreamCase kDeepStreamCases[] = {
+    {.name = "little_endian", .pixFmt = "rgba64le"},
+    {.name = "big_endian", .pixFmt = "rgba64be", .bigEndian = true},
+    {.name = "little_endian_in_bands", .pixFmt = "rgba64le", .threads = "3"},
+    {.name = "big_endian_in_bands", .pixFmt = "RGBA64BE", .bigEndian = true, .threads = "3"},
+};
+
+INSTANTIATE_TEST_SUITE_P(ByteOrders, CliDeepStreamTest, ::testing::ValuesIn(kDeepStreamCases),
+                         [](const auto& test) { return test.param.name; });
+
+// At zero Amount a frame is unchanged to the bit, under Scale every byte is 0, as for 8 bits;
+// a stream cut at 4 bytes a pixel is refused as a partial 8-byte-a-pixel frame.
+TEST(CliDeepStream, ZeroAmountAndPartialFrames) {
+  const std::string in = DeepBytes(DeepFrame(5, 4, 1), false);
+  RunResult run = RunSpallow({"stream", "--size", "5x4", "--pix-fmt", "rgba64le"}, {.input = in});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, in);
+  run =
+      RunSpallow({"stream", "--size", "5x4", "--pix-fmt", "rgba64le", "--original-alpha", "scale"},
+                 {.input = in});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(in.size(), '\0'));
+  run = RunSpallow({"stream", "--size", "5x4", "--pix-fmt", "rgba64be", "--amount", "10"},
+                   {.input = in.substr(0, 80)});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("80 of the 160 bytes"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("8 bytes a pixel"), std::string::npos) << run.err;
 }
 
 }  // namespace
