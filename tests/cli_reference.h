@@ -13,6 +13,7 @@
 
 #include "host/host_records.h"
 #include "minihost/host.h"
+#include "render/deep_alpha.h"
 #include "tests/host_frame.h"
 #include "tests/png_fixture.h"
 
@@ -75,6 +76,42 @@ inline Rgba ModuleRender(const HostValues& v, const Rgba& in) {
       out.pixels.insert(out.pixels.end(), {p[1], p[2], p[3], p[0]});
     }
   return out;
+}
+
+inline std::string DeepBytes(const std::vector<uint16_t>& samples, bool bigEndian) {
+  std::string bytes;
+  for (const uint16_t v : samples) {
+    const auto high = static_cast<char>(v >> 8), low = static_cast<char>(v & 0xFF);
+    bytes += bigEndian ? high : low;
+    bytes += bigEndian ? low : high;
+  }
+  return bytes;
+}
+
+// The deep-alpha rule of the stream, from the 8-bit module render: its nearest 8-bit alphas through
+// the module, the colour kept, an unchanged alpha kept to the bit, a changed one a' as a' * 257.
+inline std::vector<uint16_t> DeepReference(const HostValues& host, const std::vector<uint16_t>& in,
+                                           int32_t width, int32_t height) {
+  Rgba eight{width, height, std::vector<uint8_t>(in.size())};
+  for (size_t i = 3; i < in.size(); i += 4)
+    eight.pixels[i] = deep_alpha::EightBit(in[i], deep_alpha::kMax16);
+  const Rgba after = ModuleRender(host, eight);
+  std::vector<uint16_t> out = in;
+  for (size_t i = 3; i < in.size(); i += 4) {
+    out[i] = static_cast<uint16_t>(deep_alpha::Stored(in[i], after.pixels[i], deep_alpha::kMax16));
+  }
+  return out;
+}
+
+// 16-bit samples from raw bytes in either byte order.
+inline std::vector<uint16_t> DeepSamples(const std::string& bytes, bool bigEndian) {
+  std::vector<uint16_t> samples(bytes.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const auto first = static_cast<uint8_t>(bytes[2 * i]),
+               second = static_cast<uint8_t>(bytes[2 * i + 1]);
+    samples[i] = static_cast<uint16_t>(bigEndian ? first << 8 | second : second << 8 | first);
+  }
+  return samples;
 }
 
 inline std::vector<std::string> Concat(std::vector<std::string> a,

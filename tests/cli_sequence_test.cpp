@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "render/deep_alpha.h"
 #include "tests/cli_reference.h"
 #include "tests/cli_runner.h"
 #include "tests/png_fixture.h"
@@ -18,6 +17,8 @@ namespace spallow {
 namespace {
 
 using testing::Concat;
+using testing::DeepBytes;
+using testing::DeepReference;
 using testing::HostValues;
 using testing::ModuleRender;
 using testing::ReadBytes;
@@ -327,31 +328,6 @@ std::vector<uint16_t> DeepFrame(int32_t width, int32_t height, uint32_t salt) {
     samples[i] = static_cast<uint16_t>(std::clamp<int64_t>(moved, 0, 65535));
   }
   return samples;
-}
-
-std::string DeepBytes(const std::vector<uint16_t>& samples, bool bigEndian) {
-  std::string bytes;
-  for (const uint16_t v : samples) {
-    const auto high = static_cast<char>(v >> 8), low = static_cast<char>(v & 0xFF);
-    bytes += bigEndian ? high : low;
-    bytes += bigEndian ? low : high;
-  }
-  return bytes;
-}
-
-// The stream's rule, from the 8-bit module render: its nearest 8-bit alphas through the module,
-// the colour kept, an unchanged alpha kept to the bit, a changed one a' as a' * 257.
-std::vector<uint16_t> DeepReference(const HostValues& host, const std::vector<uint16_t>& in,
-                                    int32_t width, int32_t height) {
-  Rgba eight{width, height, std::vector<uint8_t>(in.size())};
-  for (size_t i = 3; i < in.size(); i += 4)
-    eight.pixels[i] = deep_alpha::EightBit(in[i], deep_alpha::kMax16);
-  const Rgba after = ModuleRender(host, eight);
-  std::vector<uint16_t> out = in;
-  for (size_t i = 3; i < in.size(); i += 4) {
-    out[i] = static_cast<uint16_t>(deep_alpha::Stored(in[i], after.pixels[i], deep_alpha::kMax16));
-  }
-  return out;
 }
 
 struct DeepStreamCase {
