@@ -111,10 +111,13 @@ class CliSequenceTest : public ::testing::Test {
   RunResult Render(const std::string& out, const std::vector<std::string>& more) {
     return RunSpallow(Concat({"render", dir_.Str("in_%04d.png"), dir_.Str(out), "--quiet"}, more));
   }
-  std::string Frame(const std::string& pattern, int f) {
+  static std::string Name(const std::string& pattern, int f) {
     char name[64];
     std::snprintf(name, sizeof name, pattern.c_str(), f);
-    return ReadBytes(dir_ / name);
+    return name;
+  }
+  std::string Frame(const std::string& pattern, int f) {
+    return ReadBytes(dir_ / Name(pattern, f));
   }
   ScratchFolder dir_;
   const Rgba input_ = testing::Pattern(8, 6);
@@ -169,6 +172,30 @@ TEST_F(CliSequenceTest, KeyedAmountIsEachFramesOwnAmount) {
                 0);
       EXPECT_TRUE(testing::SameBytes(Frame(c.name + "_%04d.png", frame), ReadBytes(dir_ / single)))
           << "frame " << frame << " at amount " << amount;
+    }
+  }
+}
+
+// A still as IN with --frames is every frame's input, read from a file or standard input once:
+// frame f is the still under the phase keyed for f, as the module renders it.
+TEST_F(CliSequenceTest, StillRenderedAsEveryFrame) {
+  const std::string still = testing::ReadBytes(dir_ / "in_0001.png");
+  for (const bool fromStandardInput : {false, true}) {
+    SCOPED_TRACE(fromStandardInput ? "standard input" : "file");
+    const std::string out = fromStandardInput ? "piped_%04d.png" : "still_%04d.png";
+    const RunResult run =
+        RunSpallow(Concat({"render", fromStandardInput ? "-" : dir_.Str("in_0001.png"),
+                           dir_.Str(out), "--quiet", "--frames", "1-101x25", "--jobs", "3"},
+                          animated_),
+                   {.input = fromStandardInput ? still : std::string()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    // 3.6 degrees a frame from frame 1; frame 101 is a whole turn, frame 1 again.
+    for (const auto& [frame, raw] : {std::pair{1, 0}, std::pair{26, 5898240},
+                                     std::pair{51, 11796480}, std::pair{101, 23592960}}) {
+      const HostValues host{.noise = 4, .currentAmount = 50, .seedPhase = raw, .cycle = true};
+      EXPECT_TRUE(testing::SameBytes(testing::ReadPng(dir_ / Name(out, frame)).pixels,
+                                     ModuleRender(host, input_).pixels))
+          << "frame " << frame;
     }
   }
 }

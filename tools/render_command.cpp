@@ -34,6 +34,8 @@ constexpr const char* kExamples = R"(Examples:
   spallow render shot_%04d.png noisy_%04d.png --frames 1-100 --amount 30 \
       --noise uniform-animation --phase 0@1,360@101 --cycle 1
   spallow render in.####.png out.####.png --frames 1-240x2 --shard 0/4 --skip-existing
+  spallow render logo.png noisy_%04d.png --frames 1-48 --amount 0@1,50@48 \
+      --noise squared-animation --phase 0@1,360@48   # a still as every frame
   spallow render beauty.exr noisy.exr --amount 20 --compression dwaa:45
 Deep images (16-bit, half, float): colour and every channel but alpha are kept bit for bit; the
 alpha's nearest 8-bit value goes through the effect, an unchanged one keeps the stored alpha
@@ -73,17 +75,29 @@ void Notice(const EffectSetup& setup, bool quiet) {
   if (!quiet && !notice.empty()) std::fprintf(stderr, "spallow: note: %s\n", notice.c_str());
 }
 
-std::vector<uint8_t> ReadStandardInput() {
+// name: how messages call the file ("standard input", or its path in quotes).
+std::vector<uint8_t> ReadAll(std::FILE* file, const std::string& name) {
   std::vector<uint8_t> bytes;
   uint8_t buffer[65536];
   size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
     bytes.insert(bytes.end(), buffer, buffer + got);
   }
-  if (std::ferror(stdin)) {
-    throw Failure(std::string("cannot read standard input: ") + std::strerror(errno));
-  }
+  if (std::ferror(file)) throw Failure("cannot read " + name + ": " + std::strerror(errno));
   return bytes;
+}
+
+std::vector<uint8_t> ReadStandardInput() {
+  return ReadAll(stdin, "standard input");
+}
+
+// A still read for every frame of a sequence.
+std::vector<uint8_t> ReadWhole(const std::string& path) {
+  if (path == "-") return ReadStandardInput();
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) throw Failure("cannot read \"" + path + "\": " + std::strerror(errno));
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
+  return ReadAll(file, "\"" + path + "\"");
 }
 
 // The first bytes of a file, enough to tell an 8-bit PNG; the reader reports a missing file.
@@ -148,11 +162,16 @@ int PngThreads(bool sequence) {
   return sequence ? 1 : static_cast<int>(AllCores());
 }
 
+// still: the input's bytes, read once for every frame; null: read task.in.
 void RenderOne(const FrameTask& task, const NoiseSettings& settings, const RenderArgs& args,
-               const OutputPlan& plan, ParallelRenderer* bands, int pngThreads) {
+               const OutputPlan& plan, ParallelRenderer* bands, int pngThreads,
+               const std::vector<uint8_t>* still = nullptr) {
   const std::string& format = plan.format;
-  const bool fromInput = task.in == "-";
-  const std::vector<uint8_t> bytes = fromInput ? ReadStandardInput() : std::vector<uint8_t>();
+  const std::string name = task.in == "-" ? "standard input" : task.in;
+  std::vector<uint8_t> ownBytes;
+  if (still == nullptr && task.in == "-") ownBytes = ReadStandardInput();
+  const bool fromInput = still != nullptr || task.in == "-";
+  const std::vector<uint8_t>& bytes = still != nullptr ? *still : ownBytes;
   const std::vector<uint8_t> head = fromInput ? std::vector<uint8_t>() : Head(task.in);
   const std::vector<uint8_t>& start = fromInput ? bytes : head;
   // 8-bit PNG to PNG keeps its own reader and writer: exact, fastest, and its chunks kept as
@@ -174,7 +193,7 @@ void RenderOne(const FrameTask& task, const NoiseSettings& settings, const Rende
       std::FILE* memory = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
       if (memory == nullptr) throw Failure("out of memory");
       try {
-        image = ReadPng(memory, "standard input", args.shared.maxPixels, &chunks);
+        image = ReadPng(memory, name, args.shared.maxPixels, &chunks);
       } catch (...) {
         std::fclose(memory);
         throw;
@@ -192,14 +211,14 @@ void RenderOne(const FrameTask& task, const NoiseSettings& settings, const Rende
     std::FILE* memory = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
     if (memory != nullptr) {
       const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(memory, &std::fclose);
-      CheckPngChunks(memory, "standard input");
+      CheckPngChunks(memory, name);
     }
   } else if (std::FILE* file = std::fopen(task.in.c_str(), "rb")) {
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
     CheckPngChunks(file, task.in);
   }
   ImageJob job;
-  job.in = fromInput ? "standard input" : task.in;
+  job.in = name;
   job.bytes = fromInput ? &bytes : nullptr;
   job.out = task.out;
   job.format = format;
@@ -224,15 +243,12 @@ void CheckPatterns(const RenderArgs& args, const FramePattern& in, const FramePa
     }
     return;
   }
-  if (!in.present && !out.present) {
-    throw UsageError("IN \"" + args.in + "\" and OUT \"" + args.out +
-                     "\" hold no frame-number pattern: with --frames both need one; " + forms);
-  }
-  if (!in.present || !out.present) {
-    const bool inLacks = !in.present;
-    throw UsageError(std::string(inLacks ? "IN" : "OUT") + " \"" + (inLacks ? args.in : args.out) +
-                     "\" holds no frame-number pattern, but " + (inLacks ? "OUT" : "IN") +
-                     " does: with --frames both need one; " + forms);
+  // A plain IN is a still, rendered as every frame.
+  if (!out.present) {
+    throw UsageError("OUT \"" + args.out +
+                     "\" holds no frame-number pattern: with --frames each frame needs its own "
+                     "output; " +
+                     forms);
   }
 }
 
@@ -262,17 +278,31 @@ int RunSequence(const RenderArgs& args, const EffectSetup& setup) {
   CheckPatterns(args, inPattern, outPattern, true);
   const std::vector<int64_t> frames = ParseFrameList(args.frames);
   const Shard shard = args.shard.empty() ? Shard{} : ParseShard(args.shard);
+  const bool fromStill = !inPattern.present;
   std::vector<FrameTask> tasks;
   InputFiles inputs;  // of every shard: the others read theirs at the same time
   for (size_t p = 0; p < frames.size(); ++p) {
-    const std::string in = inPattern.Path(frames[p]);
-    inputs.Add(in, frames[p]);
+    const std::string in = fromStill ? args.in : inPattern.Path(frames[p]);
+    if (!fromStill) inputs.Add(in, frames[p]);
     if (shard.Takes(p)) tasks.push_back({frames[p], in, outPattern.Path(frames[p])});
   }
   RefuseOverwritingInputs(tasks, inputs, true);
+  if (fromStill && args.in != "-") {
+    InputFiles still;
+    still.Add(args.in, 0);
+    for (const FrameTask& task : tasks) {
+      if (still.Find(task.out)) {
+        throw UsageError("OUT \"" + task.out + "\" of frame " + std::to_string(task.frame) +
+                         " is the same file as IN, the still rendered as every frame; choose "
+                         "another output pattern");
+      }
+    }
+  }
   const OutputPlan plan = PlanOutput(args);
   CheckOutputFolders(tasks);
   Notice(setup, args.shared.quiet);
+  const std::vector<uint8_t> still =
+      fromStill && !tasks.empty() ? ReadWhole(args.in) : std::vector<uint8_t>();
 
   std::mutex mutex;
   std::vector<std::pair<size_t, std::string>> failures;
@@ -287,7 +317,8 @@ int RunSequence(const RenderArgs& args, const EffectSetup& setup) {
         ++skipped;
       } else {
         RenderOne(task, setup.AtFrame(task.frame), args, plan,
-                  bands.empty() ? nullptr : bands[job].get(), PngThreads(true));
+                  bands.empty() ? nullptr : bands[job].get(), PngThreads(true),
+                  fromStill ? &still : nullptr);
       }
     } catch (const std::bad_alloc&) {
       std::lock_guard lock(mutex);
@@ -328,7 +359,8 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderArgs& args) {
   command
       ->add_option("IN", args.in,
                    "input image in any format OpenImageIO reads, told by its contents (\"-\": "
-                   "standard input), or a frame pattern such as shot_%04d.exr")
+                   "standard input), or a frame pattern such as shot_%04d.exr; with --frames "
+                   "and no pattern, a still rendered as every frame")
       ->required();
   command
       ->add_option("OUT", args.out,
