@@ -189,6 +189,76 @@ TEST(CliRender, WidensEveryEightBitKind) {
   }
 }
 
+// --- render --json -------------------------------------------------------------------------
+
+struct JsonCase {
+  std::string name;
+  std::vector<std::string> args;  // in a folder with in_0001, in_0002 and in_0004 and out/0002
+  int exitCode;
+  std::vector<int64_t> written, skipped, failed;  // frames; -1: the single image, without one
+  std::string failedReason;
+};
+
+const JsonCase kJsonCases[] = {
+    {"sequence_each_outcome",
+     {"in_%04d.png", "out/%04d.png", "--frames", "1-4", "--skip-existing"},
+     1,
+     {1, 4},
+     {2},
+     {3},
+     "cannot read \"in_0003.png\""},
+    {"still_as_every_frame", {"in_0001.png", "still_%d.png", "--frames", "5-6"}, 0, {5, 6}, {}, {}},
+    {"single_image", {"in_0001.png", "one.png"}, 0, {-1}, {}, {}},
+    {"single_image_skipped", {"in_0001.png", "out/0002.png", "--skip-existing"}, 0, {}, {-1}, {}},
+    {"single_image_failed", {"in_0003.png", "one.png"}, 1, {}, {}, {-1}, "cannot read"},
+};
+
+void PrintTo(const JsonCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CliJsonTest : public ::testing::TestWithParam<JsonCase> {};
+
+// The summary alone on standard output, each frame once under what became of it, its output as
+// it is on disk; the messages stay on standard error.
+TEST_P(CliJsonTest, SummaryOfEveryFrame) {
+  const JsonCase& c = GetParam();
+  ScratchFolder dir;
+  for (const char* name : {"in_0001.png", "in_0002.png", "in_0004.png"}) {
+    ASSERT_TRUE(testing::WritePng(dir / name, testing::Pattern(5, 3)));
+  }
+  std::filesystem::create_directory(dir / "out");
+  testing::WriteBytes(dir / "out" / "0002.png", "kept");
+  const RunResult run =
+      RunSpallow(Concat({"render", "--json", "--amount", "30"}, c.args), {.folder = dir.path()});
+  ASSERT_EQ(run.exitCode, c.exitCode) << run.err;
+  const nlohmann::json summary = nlohmann::json::parse(run.out);
+  EXPECT_EQ(summary.at("frames"), c.written.size() + c.skipped.size() + c.failed.size());
+  const auto frames = [](const nlohmann::json& list) {
+    std::vector<int64_t> found;
+    for (const auto& entry : list) found.push_back(entry.value("frame", int64_t{-1}));
+    return found;
+  };
+  EXPECT_EQ(frames(summary.at("written")), c.written);
+  EXPECT_EQ(frames(summary.at("skipped")), c.skipped);
+  EXPECT_EQ(frames(summary.at("failed")), c.failed);
+  for (const auto& entry : summary.at("written")) {
+    EXPECT_TRUE(
+        testing::SameBytes(testing::ReadPng(dir / entry.at("output")).pixels,
+                           ModuleRender({.currentAmount = 30}, testing::Pattern(5, 3)).pixels))
+        << entry;
+  }
+  EXPECT_EQ(ReadBytes(dir / "out" / "0002.png"), "kept");
+  for (const auto& entry : summary.at("failed")) {
+    EXPECT_NE(entry.at("reason").get<std::string>().find(c.failedReason), std::string::npos)
+        << entry;
+    EXPECT_NE(run.err.find(c.failedReason), std::string::npos) << run.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, CliJsonTest, ::testing::ValuesIn(kJsonCases),
+                         [](const auto& test) { return test.param.name; });
+
 // --- params -------------------------------------------------------------------------------
 
 // What params --json says is the declaration table, and every choice name it lists is one the

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
 
@@ -41,6 +42,57 @@ Deep images (16-bit, half, float): colour and every channel but alpha are kept b
 alpha's nearest 8-bit value goes through the effect, an unchanged one keeps the stored alpha
 exactly, a changed one a' is stored as the nearest value to a'/255 (16-bit: a'*257). Under
 associated alpha (--alpha; OpenEXR's own) colour is scaled by the new alpha over the old.)";
+
+// What became of one frame, for --json.
+struct Outcome {
+  enum class Kind { Written, Skipped, Failed } kind = Kind::Written;
+  std::string reason;
+};
+
+// On standard output, alone there: progress and notices go to standard error.
+void PrintSummary(const std::vector<FrameTask>& tasks, const std::vector<Outcome>& outcomes,
+                  bool sequence) {
+  using Json = nlohmann::ordered_json;
+  Json written = Json::array(), skipped = Json::array(), failed = Json::array();
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    Json entry = Json::object();
+    if (sequence) entry["frame"] = tasks[i].frame;
+    entry["input"] = tasks[i].in;
+    entry["output"] = tasks[i].out;
+    switch (outcomes[i].kind) {
+      case Outcome::Kind::Written:
+        written.push_back(entry);
+        break;
+      case Outcome::Kind::Skipped:
+        entry["reason"] = "the output exists (--skip-existing)";
+        skipped.push_back(entry);
+        break;
+      case Outcome::Kind::Failed:
+        entry["reason"] = outcomes[i].reason;
+        failed.push_back(entry);
+        break;
+    }
+  }
+  const Json summary = {
+      {"frames", tasks.size()}, {"written", written}, {"skipped", skipped}, {"failed", failed}};
+  std::printf("%s\n", summary.dump(2).c_str());
+  std::fflush(stdout);
+}
+
+// Standard output holds the summary, so it cannot also hold the image.
+void CheckJsonOutput(const RenderArgs& args) {
+  if (!args.json) return;
+  struct stat out, standardOutput;
+  const bool same =
+      args.out == "-" ||
+      (stat(args.out.c_str(), &out) == 0 && fstat(STDOUT_FILENO, &standardOutput) == 0 &&
+       out.st_dev == standardOutput.st_dev && out.st_ino == standardOutput.st_ino);
+  if (same) {
+    throw UsageError("--json: OUT \"" + args.out +
+                     "\" is standard output, where the summary goes; accepted: --json with OUT "
+                     "a file, or OUT standard output without --json");
+  }
+}
 
 bool Exists(const std::string& path) {
   struct stat info;
@@ -287,6 +339,7 @@ int RunSequence(const RenderArgs& args, const EffectSetup& setup) {
     if (shard.Takes(p)) tasks.push_back({frames[p], in, outPattern.Path(frames[p])});
   }
   RefuseOverwritingInputs(tasks, inputs, true);
+  CheckJsonOutput(args);
   if (fromStill && args.in != "-") {
     InputFiles still;
     still.Add(args.in, 0);
@@ -307,6 +360,7 @@ int RunSequence(const RenderArgs& args, const EffectSetup& setup) {
   std::mutex mutex;
   std::vector<std::pair<size_t, std::string>> failures;
   std::atomic<int64_t> skipped{0};
+  std::vector<uint8_t> skippedAt(tasks.size(), 0);  // one byte each: set from many threads
   const unsigned jobs = FrameJobsWithin(args, tasks.size());
   const auto bands = BandRenderers(jobs, args.shared.threads);
   Progress progress(static_cast<int64_t>(tasks.size()), ShowsProgress(args.shared.quiet));
@@ -315,6 +369,7 @@ int RunSequence(const RenderArgs& args, const EffectSetup& setup) {
     try {
       if (args.skipExisting && Exists(task.out)) {
         ++skipped;
+        skippedAt[i] = 1;
       } else {
         RenderOne(task, setup.AtFrame(task.frame), args, plan,
                   bands.empty() ? nullptr : bands[job].get(), PngThreads(true),
@@ -330,6 +385,14 @@ int RunSequence(const RenderArgs& args, const EffectSetup& setup) {
     progress.Advance();
   });
   progress.Finish();
+  if (args.json) {
+    std::vector<Outcome> outcomes(tasks.size());
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      if (skippedAt[i] != 0) outcomes[i].kind = Outcome::Kind::Skipped;
+    }
+    for (const auto& [i, message] : failures) outcomes[i] = {Outcome::Kind::Failed, message};
+    PrintSummary(tasks, outcomes, true);
+  }
   if (!failures.empty()) {
     std::sort(failures.begin(), failures.end());
     std::fprintf(stderr, "spallow render: %zu of %zu frames failed; the others were rendered:\n",
@@ -380,6 +443,11 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderArgs& args) {
       ->type_name("I/N")
       ->group("Sequence");
   command
+      ->add_flag("--json", args.json,
+                 "print a summary on standard output: the frames written, skipped and failed "
+                 "(with the reason), each with its input and output")
+      ->group("Sequence");
+  command
       ->add_flag("--skip-existing", args.skipExisting,
                  "leave frames whose output file exists (outputs only ever appear whole)")
       ->group("Sequence");
@@ -425,11 +493,25 @@ int RunRender(const RenderArgs& args) {
   InputFiles input;
   input.Add(task.in, task.frame);
   RefuseOverwritingInputs({task}, input, false);
-  if (args.skipExisting && Exists(task.out)) return kExitSuccess;
+  CheckJsonOutput(args);
+  if (args.skipExisting && Exists(task.out)) {
+    if (args.json) PrintSummary({task}, {{Outcome::Kind::Skipped, {}}}, false);
+    return kExitSuccess;
+  }
   Notice(setup, args.shared.quiet);
   const auto bands = BandRenderers(1, args.shared.threads);
-  RenderOne(task, setup.settings, args, plan, bands.empty() ? nullptr : bands[0].get(),
-            PngThreads(false));
+  try {
+    RenderOne(task, setup.settings, args, plan, bands.empty() ? nullptr : bands[0].get(),
+              PngThreads(false));
+  } catch (const std::exception& e) {
+    // The error itself is reported on standard error as without --json.
+    const std::bad_alloc* memory = dynamic_cast<const std::bad_alloc*>(&e);
+    if (args.json) {
+      PrintSummary({task}, {{Outcome::Kind::Failed, memory ? "out of memory" : e.what()}}, false);
+    }
+    throw;
+  }
+  if (args.json) PrintSummary({task}, {Outcome{}}, false);
   return kExitSuccess;
 }
 

@@ -17,6 +17,7 @@ namespace spallow::cli {
 struct RenderArgs {
   std::string in, out, frames, shard;
   bool skipExisting = false;
+  bool json = false;  // a summary of the frames on standard output
   SharedArgs shared;
   bool pngCompressionGiven = false;
   std::string compression;  // empty: the input's own, or the format's default
