@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -232,6 +235,126 @@ TEST(CliFormatZeroAmount, CopyAndFill) {
               std::vector<std::byte>(before.size(), std::byte{0}));
   }
 }
+
+// --- associated alpha against OpenImageIO's own tool ---------------------------------------
+
+struct OiiotoolCase {
+  std::string name, extension;
+  TypeDesc type;
+  double relative;  // the rounding both ways may leave between them, of the colour's size
+};
+
+// Float: ours rounds c·a'/a once, oiiotool's c/a and then ·a' twice. Half: ours rounds to half,
+// theirs ends in float with a float alpha.
+const OiiotoolCase kOiiotoolCases[] = {
+    {"tiff_float", "tif", TypeDesc::FLOAT, 0x1p-22},
+    {"exr_float", "exr", TypeDesc::FLOAT, 0x1p-22},
+    {"exr_half", "exr", TypeDesc::HALF, 0x1p-9},
+};
+
+void PrintTo(const OiiotoolCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::vector<float> ReadFloats(const std::string& path) {
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = OIIO::ImageInput::open(path, &config);
+  EXPECT_TRUE(in) << OIIO::geterror();
+  if (!in) return {};
+  std::vector<float> pixels(static_cast<size_t>(in->spec().image_pixels()) * 4);
+  EXPECT_EQ(in->spec().nchannels, 4);
+  EXPECT_TRUE(in->read_image(0, 0, 0, 4, TypeDesc::FLOAT, pixels.data())) << in->geterror();
+  return pixels;
+}
+
+std::string Oiiotool(const std::string& args, const ScratchFolder& dir) {
+  const std::string command = "oiiotool " + args + " 2>'" + dir.Str("oiiotool.txt") + "'";
+  return std::system(command.c_str()) == 0
+             ? ""
+             : command + ": " + testing::ReadBytes(dir / "oiiotool.txt");
+}
+
+class CliAssociatedOiiotoolTest : public ::testing::TestWithParam<OiiotoolCase> {};
+
+// --alpha associated gives what --unpremult, the straight render and --premult give, within
+// float rounding; exactly where it can: the alpha, and the colour where the old alpha is 0 (kept
+// there, where oiiotool would scale it) or the alpha did not change (kept, where c/a·a may not
+// give c back).
+TEST_P(CliAssociatedOiiotoolTest, SameAsUnpremultRenderPremult) {
+  const OiiotoolCase& c = GetParam();
+  ScratchFolder dir;
+  const std::string in = dir.Str("in." + c.extension);
+  OIIO::ImageSpec spec(kWidth, kHeight, 4, c.type);
+  spec.alpha_channel = 3;
+  std::vector<float> pixels(4 * kWidth * kHeight);
+  for (int p = 0; p < kWidth * kHeight; ++p) {
+    for (int ch = 0; ch < 4; ++ch) pixels[4 * p + ch] = Sample(p, ch);
+    // Associated, but where alpha is 0 some light without coverage, as renders have.
+    if (pixels[4 * p + 3] > 0.0f || p % 2 == 0) {
+      for (int ch = 0; ch < 3; ++ch) pixels[4 * p + ch] *= pixels[4 * p + 3];
+    }
+  }
+  {
+    auto out = OIIO::ImageOutput::create(in);
+    ASSERT_TRUE(out && out->open(in, spec)) << OIIO::geterror();
+    ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, pixels.data())) << out->geterror();
+  }
+  const std::vector<std::string> effect = {
+      "--amount", "40", "--original-alpha", "add", "--seed", "11", "--overflow", "wrap-back", "-q"};
+  const std::string ours = dir.Str("ours." + c.extension);
+  testing::RunResult run =
+      RunSpallow(testing::Concat({"render", in, ours, "--alpha", "associated"}, effect));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::string type = c.type == TypeDesc::HALF ? "half" : "float";
+  // The straight image between them in a TIFF marked unassociated, which oiiotool must read as
+  // stored (--no-autopremult): the tool writes OpenEXR associated whatever it read.
+  ASSERT_EQ(Oiiotool("'" + in + "' --unpremult --attrib oiio:UnassociatedAlpha 1 -d " + type +
+                         " -o '" + dir.Str("straight.tif") + "'",
+                     dir),
+            "");
+  run = RunSpallow(testing::Concat(
+      {"render", dir.Str("straight.tif"), dir.Str("rendered.tif"), "--alpha", "straight"}, effect));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  ASSERT_EQ(Oiiotool("--no-autopremult '" + dir.Str("rendered.tif") + "' --premult -d float -o '" +
+                         dir.Str("theirs.exr") + "'",
+                     dir),
+            "");
+
+  const std::vector<float> was = ReadFloats(in), got = ReadFloats(ours),
+                           theirs = ReadFloats(dir.Str("theirs.exr"));
+  ASSERT_EQ(got.size(), was.size());
+  ASSERT_EQ(theirs.size(), was.size());
+  size_t uncovered = 0, unchanged = 0, scaled = 0;
+  for (size_t p = 0; p < was.size() / 4; ++p) {
+    const float before = was[4 * p + 3], after = got[4 * p + 3];
+    // The library's TIFF writer has no half, so their straight image is float, and a changed
+    // alpha float's a'/255 where ours is the nearest half to it.
+    if (c.type == TypeDesc::HALF) {
+      ASSERT_EQ(da::FloatToHalf(after), da::FloatToHalf(theirs[4 * p + 3])) << "alpha of " << p;
+    } else {
+      ASSERT_EQ(std::bit_cast<uint32_t>(after), std::bit_cast<uint32_t>(theirs[4 * p + 3]))
+          << "alpha of pixel " << p;
+    }
+    const bool kept = before == 0.0f || before == after;
+    (before == 0.0f ? uncovered : kept ? unchanged : scaled) += 1;
+    for (size_t ch = 0; ch < 3; ++ch) {
+      const size_t k = 4 * p + ch;
+      if (kept) {
+        ASSERT_EQ(std::bit_cast<uint32_t>(got[k]), std::bit_cast<uint32_t>(was[k])) << p;
+      }
+      if (before == 0.0f) continue;
+      ASSERT_NEAR(got[k], theirs[k], c.relative * std::abs(theirs[k]) + 0x1p-24)
+          << "pixel " << p << " channel " << ch;
+    }
+  }
+  EXPECT_GT(uncovered, 0u);
+  EXPECT_GT(unchanged, 0u);
+  EXPECT_GT(scaled, was.size() / 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CliAssociatedOiiotoolTest, ::testing::ValuesIn(kOiiotoolCases),
+                         [](const auto& test) { return test.param.name; });
 
 // The chunks of a PNG file in order, type and data, as stored.
 std::vector<std::pair<std::string, std::string>> Chunks(const std::string& png) {
