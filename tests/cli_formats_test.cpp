@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -461,6 +462,92 @@ TEST(CliFormatMetadata, AttributesCarriedByTheLibrary) {
       ++compared;
     }
     EXPECT_GE(compared, 6u);
+  }
+}
+
+// One subimage as stored, each channel in its own type; an empty spec when there is none.
+std::vector<std::byte> ReadPart(const std::string& path, int subimage, OIIO::ImageSpec* spec) {
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = OIIO::ImageInput::open(path, &config);
+  EXPECT_TRUE(in) << OIIO::geterror();
+  *spec = OIIO::ImageSpec();
+  if (!in || !in->seek_subimage(subimage, 0)) return {};
+  *spec = in->spec();
+  std::vector<std::byte> data(spec->image_bytes(true));
+  EXPECT_TRUE(in->read_image(subimage, 0, 0, spec->nchannels, OIIO::TypeUnknown, data.data()));
+  return data;
+}
+
+int Oiiotool(const std::string& arguments) {
+  return std::system(("oiiotool " + arguments).c_str());
+}
+
+// The effect on the first part as on that image alone; every other part, of other channels and
+// types, copied bit for bit with its own spec.
+TEST(CliFormatParts, FirstRenderedOthersCopied) {
+  ScratchFolder dir;
+  WriteFixture(dir.Str("a.exr"), kFormatCases[8]);
+  OIIO::ImageSpec spec(kWidth, kHeight, 2, TypeDesc::FLOAT);
+  spec.channelnames = {"Z", "mask"};
+  spec.channelformats = {TypeDesc::FLOAT, TypeDesc::HALF};
+  spec.alpha_channel = -1;
+  spec.attribute("name", "depth");
+  spec.attribute("comment", "the second part");
+  std::vector<float> depth(2 * kWidth * kHeight);
+  for (size_t i = 0; i < depth.size(); ++i) depth[i] = Sample(static_cast<int>(i), 1) * 100.0f;
+  auto out = OIIO::ImageOutput::create("exr");
+  ASSERT_TRUE(out && out->open(dir.Str("b.exr"), spec)) << OIIO::geterror();
+  ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, depth.data())) << out->geterror();
+  out->close();
+  ASSERT_EQ(
+      Oiiotool(dir.Str("a.exr") + " " + dir.Str("b.exr") + " --siappend -o " + dir.Str("two.exr")),
+      0);
+
+  const std::vector<std::string> settings = {"-q", "--amount", "60", "--noise", "squared"};
+  std::vector<std::string> args = {"render", dir.Str("two.exr"), dir.Str("out.exr")};
+  args.insert(args.end(), settings.begin(), settings.end());
+  ASSERT_EQ(RunSpallow(args).exitCode, 0);
+  args = {"render", dir.Str("a.exr"), dir.Str("alone.exr")};
+  args.insert(args.end(), settings.begin(), settings.end());
+  ASSERT_EQ(RunSpallow(args).exitCode, 0);
+
+  OIIO::ImageSpec first, alone, input;
+  const std::vector<std::byte> rendered = ReadPart(dir.Str("out.exr"), 0, &first);
+  EXPECT_EQ(rendered, ReadPart(dir.Str("alone.exr"), 0, &alone));
+  EXPECT_NE(rendered, ReadPart(dir.Str("two.exr"), 0, &input));
+  EXPECT_EQ(first.channelnames, input.channelnames);
+
+  OIIO::ImageSpec copied, original;
+  const std::vector<std::byte> copy = ReadPart(dir.Str("out.exr"), 1, &copied);
+  EXPECT_EQ(copy, ReadPart(dir.Str("two.exr"), 1, &original));
+  EXPECT_EQ(copied.channelnames, original.channelnames);
+  EXPECT_EQ(copied.channelformats, original.channelformats);
+  EXPECT_EQ(copied.get_string_attribute("comment"), "the second part");
+  EXPECT_EQ(copied.get_string_attribute("name"), original.get_string_attribute("name"));
+  ReadPart(dir.Str("out.exr"), 2, &copied);
+  EXPECT_EQ(copied.nchannels, 0) << "a part that was not in the input";
+}
+
+// Refused, naming the rule, with nothing written: parts a format cannot hold, and MIP levels a
+// rendered top level would no longer match.
+TEST(CliFormatParts, WhatCannotBeKeptIsRefused) {
+  ScratchFolder dir;
+  WriteFixture(dir.Str("a.exr"), kFormatCases[8]);
+  ASSERT_EQ(
+      Oiiotool(dir.Str("a.exr") + " " + dir.Str("a.exr") + " --siappend -o " + dir.Str("two.exr")),
+      0);
+  ASSERT_EQ(Oiiotool(dir.Str("a.exr") + " -otex " + dir.Str("mip.exr")), 0);
+  struct Case {
+    std::string in, out, says;
+  };
+  for (const Case& c : {Case{"two.exr", "out.png", "2 subimages and png holds only one"},
+                        Case{"mip.exr", "out.exr", "MIP-mapped"}}) {
+    SCOPED_TRACE(c.in + " to " + c.out);
+    const auto run = RunSpallow({"render", dir.Str(c.in), dir.Str(c.out), "--amount", "50"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.Str(c.out)));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <OpenImageIO/strutil.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -212,6 +213,98 @@ void AddOpaqueAlpha(FileImage& image) {
   spec.nchannels += 1;
 }
 
+// OpenEXR's reader allocates whatever an attribute's size claims, before it reads the value: a
+// size beyond the end of the file is refused here first. Anything else passes to the reader.
+void CheckExrAttributes(std::FILE* file, const std::string& path) {
+  unsigned char head[8];
+  if (std::fread(head, 1, 8, file) != 8 || head[0] != 0x76 || head[1] != 0x2f || head[2] != 0x31 ||
+      head[3] != 0x01 || std::fseek(file, 0, SEEK_END) != 0) {
+    return;
+  }
+  const long end = std::ftell(file);
+  if (end < 0 || std::fseek(file, 8, SEEK_SET) != 0) return;
+  // As the library reads a name: up to its terminator or 256 characters, whichever first.
+  const auto word = [&](std::string* text) {
+    text->clear();
+    while (text->size() < 256) {
+      const int c = std::fgetc(file);
+      if (c == EOF) return false;
+      if (c == 0) break;
+      text->push_back(static_cast<char>(c));
+    }
+    return true;
+  };
+  const bool multipart = (head[5] & 0x10) != 0;
+  while (true) {  // a multi-part file's headers end with an empty one
+    std::string name, type;
+    int attributes = 0;
+    while (word(&name) && !name.empty()) {
+      unsigned char size[4];
+      if (!word(&type) || std::fread(size, 1, 4, file) != 4) return;
+      const int64_t bytes = static_cast<int32_t>(uint32_t{size[0]} | uint32_t{size[1]} << 8 |
+                                                 uint32_t{size[2]} << 16 | uint32_t{size[3]} << 24);
+      if (bytes < 0 || bytes > end - std::ftell(file)) {
+        throw Failure("cannot read \"" + path + "\": its OpenEXR attribute \"" + name +
+                      "\" claims " + std::to_string(bytes) +
+                      " bytes, more than the rest of the file holds");
+      }
+      // The library reads these types by their own layout, whatever the size says: the next
+      // attribute starts where that layout ends.
+      static const std::map<std::string, long> kFixed = {{"box2i", 16},
+                                                         {"box2f", 16},
+                                                         {"v2i", 8},
+                                                         {"v2f", 8},
+                                                         {"v2d", 16},
+                                                         {"v3i", 12},
+                                                         {"v3f", 12},
+                                                         {"v3d", 24},
+                                                         {"int", 4},
+                                                         {"float", 4},
+                                                         {"double", 8},
+                                                         {"compression", 1},
+                                                         {"lineOrder", 1},
+                                                         {"envmap", 1},
+                                                         {"rational", 8},
+                                                         {"timecode", 8},
+                                                         {"keycode", 28},
+                                                         {"tiledesc", 9},
+                                                         {"chromaticities", 32},
+                                                         {"m33f", 36},
+                                                         {"m44f", 64},
+                                                         {"m33d", 72},
+                                                         {"m44d", 128},
+                                                         {"deepImageState", 1}};
+      const auto fixed = kFixed.find(type);
+      if (type == "chlist") {
+        std::string channel;
+        while (word(&channel) && !channel.empty()) {
+          if (std::fseek(file, 16, SEEK_CUR) != 0) return;
+        }
+      } else if (fixed != kFixed.end()) {
+        if (std::fseek(file, fixed->second, SEEK_CUR) != 0) return;
+      } else if (type == "preview") {
+        unsigned char sizes[8];
+        if (std::fread(sizes, 1, 8, file) != 8) return;
+        const auto at = [&](int i) {
+          return uint64_t{sizes[i]} | uint64_t{sizes[i + 1]} << 8 | uint64_t{sizes[i + 2]} << 16 |
+                 uint64_t{sizes[i + 3]} << 24;
+        };
+        const uint64_t previewBytes = at(0) * at(4) * 4;
+        if (previewBytes > static_cast<uint64_t>(end - std::ftell(file))) {
+          throw Failure("cannot read \"" + path + "\": its OpenEXR preview claims " +
+                        std::to_string(previewBytes) +
+                        " bytes, more than the rest of the file holds");
+        }
+        if (std::fseek(file, static_cast<long>(previewBytes), SEEK_CUR) != 0) return;
+      } else if (std::fseek(file, static_cast<long>(bytes), SEEK_CUR) != 0) {
+        return;
+      }
+      ++attributes;
+    }
+    if (!multipart || attributes == 0 || std::feof(file)) return;
+  }
+}
+
 }  // namespace
 
 FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
@@ -219,6 +312,13 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
   const auto fail = [&](const std::string& why) {
     return Failure("cannot read \"" + path + "\": " + why);
   };
+  std::FILE* file = bytes != nullptr
+                        ? fmemopen(const_cast<uint8_t*>(bytes->data()), bytes->size(), "rb")
+                        : std::fopen(path.c_str(), "rb");
+  if (file != nullptr) {
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
+    CheckExrAttributes(file, path);
+  }
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);  // the stored values, never premultiplied
   std::unique_ptr<OIIO::Filesystem::IOMemReader> memory;
@@ -249,9 +349,39 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
   if (!input->read_image(0, 0, 0, spec.nchannels, spec.format, image.pixels.data())) {
     throw fail(input->geterror());
   }
-  input->close();
   // What the library adds for its own bookkeeping is not the file's metadata.
   spec.erase_attribute("oiio:subimages");
+  const auto refuseMipLevels = [&](int subimage) {
+    if (!input->seek_subimage(subimage, 1)) return;
+    throw fail("subimage " + std::to_string(subimage) +
+               " is MIP-mapped, and a rendered top level would no longer match the levels "
+               "below it; accepted: one level a subimage (oiiotool -a IN --unmip -o FILE keeps "
+               "the top levels)");
+  };
+  refuseMipLevels(0);
+  // Every other subimage is kept as stored, as a compositor keeps the parts it does not touch.
+  uint64_t allPixels = pixels;
+  for (int subimage = 1; input->seek_subimage(subimage, 0); ++subimage) {
+    StoredPart part{input->spec(), {}};
+    allPixels += static_cast<uint64_t>(part.spec.width) * static_cast<uint64_t>(part.spec.height);
+    if (allPixels > maxPixels || part.spec.depth > 1) {
+      throw fail("its subimages together are more than the limit of " + std::to_string(maxPixels) +
+                 " pixels; raise the limit with --max-pixels");
+    }
+    if (part.spec.deep) {
+      throw fail("subimage " + std::to_string(subimage) +
+                 " is deep (several samples a pixel), which is not supported");
+    }
+    refuseMipLevels(subimage);
+    part.pixels.resize(part.spec.image_bytes(true));
+    if (!input->read_image(subimage, 0, 0, part.spec.nchannels, OIIO::TypeUnknown,
+                           part.pixels.data())) {
+      throw fail(input->geterror());
+    }
+    part.spec.erase_attribute("oiio:subimages");
+    image.otherParts.push_back(std::move(part));
+  }
+  input->close();
   if (spec.alpha_channel < 0) AddOpaqueAlpha(image);
   image.convention = mode == AlphaMode::Straight     ? AlphaConvention::Straight
                      : mode == AlphaMode::Associated ? AlphaConvention::Associated
@@ -358,11 +488,25 @@ void WriteImage(const std::string& path, const std::string& format, const FileIm
   } else {
     spec.attribute("oiio:UnassociatedAlpha", 1);  // the writer must not divide by alpha again
   }
+  std::vector<OIIO::ImageSpec> specs = {spec};
+  for (const StoredPart& part : image.otherParts) specs.push_back(part.spec);
+  if (specs.size() > 1 && !output->supports("multiimage")) {
+    throw fail("the input has " + std::to_string(specs.size()) + " subimages and " + format +
+               " holds only one; accepted for such files: .exr, .tif (the first gets the "
+               "effect, the others are copied)");
+  }
   OutputFile file(path);
-  if (!output->open(file.WritePath(), spec)) throw fail(output->geterror());
-  if (!output->write_image(spec.format, pixels) || !output->close()) {
+  if (!output->open(file.WritePath(), static_cast<int>(specs.size()), specs.data()) ||
+      !output->write_image(spec.format, pixels)) {
     throw fail(output->geterror());
   }
+  for (const StoredPart& part : image.otherParts) {
+    if (!output->open(file.WritePath(), part.spec, OIIO::ImageOutput::AppendSubimage) ||
+        !output->write_image(OIIO::TypeUnknown, part.pixels.data())) {
+      throw fail(output->geterror());
+    }
+  }
+  if (!output->close()) throw fail(output->geterror());
   file.Commit();
 }
 

@@ -22,6 +22,13 @@ namespace spallow::cli {
 // How colour relates to alpha in a file's pixels.
 enum class AlphaConvention { Straight, Associated };
 
+// A subimage (an OpenEXR part, a TIFF page) beyond the first, as stored: each channel in its own
+// type, written back unchanged.
+struct StoredPart {
+  OIIO::ImageSpec spec;
+  std::vector<std::byte> pixels;
+};
+
 // The first image of a file as stored: interleaved channels, all in the spec's format (channels
 // stored in other types are converted exactly and written back in their own), top row first; the
 // spec carries the channel names, the alpha channel and every attribute the reader found.
@@ -30,11 +37,13 @@ struct FileImage {
   std::vector<std::byte> pixels;
   std::string formatName;  // the reader's: "png", "tiff", "openexr", ...
   AlphaConvention convention = AlphaConvention::Straight;
+  std::vector<StoredPart> otherParts;  // the file's other subimages, in order
 };
 
 // The first subimage of a file, its pixels in the file's own type, its alpha convention as mode
-// resolves it. bytes, when given, are the file's contents (standard input). An image without
-// alpha gets an opaque one. Throws Failure.
+// resolves it, and every other subimage as stored. bytes, when given, are the file's contents
+// (standard input). An image without alpha gets an opaque one. Throws Failure, also for MIP-mapped
+// files: a rendered top level would no longer match the levels below it.
 FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
                     const std::vector<uint8_t>* bytes = nullptr);
 
@@ -46,7 +55,8 @@ std::string WriterFormat(const std::string& path);
 // the colour channels follow.
 void ApplyToImage(const NoiseSettings& settings, FileImage& image, ParallelRenderer* bands);
 
-// Written whole or not at all (see OutputFile) in format, with the input's metadata; compression
+// Written whole or not at all (see OutputFile) in format, with the input's metadata and its other
+// subimages (Failure when the format holds only one); compression
 // as OpenImageIO names it ("zip:6", "piz", "lzw", ...), empty for the input's own where the
 // format is the same, or the format's default.
 void WriteImage(const std::string& path, const std::string& format, const FileImage& image,

@@ -41,7 +41,9 @@ constexpr const char* kExamples = R"(Examples:
 Deep images (16-bit, half, float): colour and every channel but alpha are kept bit for bit; the
 alpha's nearest 8-bit value goes through the effect, an unchanged one keeps the stored alpha
 exactly, a changed one a' is stored as the nearest value to a'/255 (16-bit: a'*257). Under
-associated alpha (--alpha; OpenEXR's own) colour is scaled by the new alpha over the old.)";
+associated alpha (--alpha; OpenEXR's own) colour is scaled by the new alpha over the old.
+Several subimages (OpenEXR parts, TIFF pages): the first is rendered, the others copied unchanged;
+OUT must hold them all (.exr, .tif), and MIP-mapped files are refused.)";
 
 // What became of one frame, for --json.
 struct Outcome {
