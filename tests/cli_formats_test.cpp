@@ -551,5 +551,30 @@ TEST(CliFormatParts, WhatCannotBeKeptIsRefused) {
   }
 }
 
+// An OpenEXR attribute claiming more than the file holds is refused before the library allocates
+// what it claims.
+TEST(CliFormatParts, ExrAttributeLongerThanTheFileIsRefused) {
+  ScratchFolder dir;
+  OIIO::ImageSpec spec(4, 4, 4, TypeDesc::HALF);
+  spec.alpha_channel = 3;
+  spec.attribute("comment", "a note");
+  auto out = OIIO::ImageOutput::create("exr");
+  const std::vector<float> pixels(4 * 4 * 4, 0.5f);
+  ASSERT_TRUE(out && out->open(dir.Str("in.exr"), spec)) << OIIO::geterror();
+  ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, pixels.data())) << out->geterror();
+  out->close();
+  std::string bytes = testing::ReadBytes(dir.Str("in.exr"));
+  const std::string attribute("comment\0string\0", 15);
+  const size_t at = bytes.find(attribute);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at + attribute.size(), 4, "\xff\xff\xff\x7f");
+  testing::WriteBytes(dir.Str("in.exr"), bytes);
+  const auto run = RunSpallow({"render", dir.Str("in.exr"), dir.Str("out.exr"), "--amount", "50"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("attribute \"comment\" claims 2147483647 bytes"), std::string::npos)
+      << run.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.Str("out.exr")));
+}
+
 }  // namespace
 }  // namespace spallow
