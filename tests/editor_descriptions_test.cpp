@@ -23,11 +23,6 @@ namespace {
 
 using testing::Frei0rModule;
 
-Frei0rModule& Filter() {
-  static Frei0rModule module(SPALLOW_FREI0R_PATH);
-  return module;
-}
-
 std::vector<std::string> Split(const std::string& text, char separator) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -57,7 +52,7 @@ struct FilterDefault {
 };
 
 FilterDefault DefaultOf(int index) {
-  Frei0rModule& f = Filter();
+  Frei0rModule& f = testing::BuiltFilter();
   f0r_instance_t instance = f.construct(8, 8);
   f0r_param_info_t info{};
   f.getParamInfo(&info, index);
@@ -94,7 +89,7 @@ class KdenliveDescription : public ::testing::Test {
 
 TEST_F(KdenliveDescription, IsTheFilterAndFoundByItsWords) {
   f0r_plugin_info_t info{};
-  Filter().getPluginInfo(&info);
+  testing::BuiltFilter().getPluginInfo(&info);
   EXPECT_EQ(std::string(effect_->Attribute("tag")), std::string("frei0r.") + info.name);
   EXPECT_EQ(std::string(effect_->Attribute("id")), std::string("frei0r.") + info.name);
   // Kdenlive's effect list searches names.
@@ -105,7 +100,7 @@ TEST_F(KdenliveDescription, IsTheFilterAndFoundByItsWords) {
 
 TEST_F(KdenliveDescription, NamesEveryDeclaredParameterOnceWithItsTypeAndDefault) {
   f0r_plugin_info_t info{};
-  Filter().getPluginInfo(&info);
+  testing::BuiltFilter().getPluginInfo(&info);
   // The Kdenlive types that can carry each frei0r type.
   const std::map<int, std::set<std::string>> kCarriers = {
       {F0R_PARAM_STRING, {"list"}},
@@ -118,10 +113,10 @@ TEST_F(KdenliveDescription, NamesEveryDeclaredParameterOnceWithItsTypeAndDefault
     const std::string name = p->Attribute("name");
     SCOPED_TRACE(name);
     EXPECT_TRUE(described.insert(name).second) << "described twice";
-    const int index = Filter().ParamIndex(name);
+    const int index = testing::BuiltFilter().ParamIndex(name);
     ASSERT_GE(index, 0) << "the filter declares no such parameter";
     f0r_param_info_t param{};
-    Filter().getParamInfo(&param, index);
+    testing::BuiltFilter().getParamInfo(&param, index);
     EXPECT_EQ(kCarriers.at(param.type).count(p->Attribute("type")), 1u) << p->Attribute("type");
     ASSERT_NE(p->FirstChildElement("name"), nullptr);
     ASSERT_NE(p->FirstChildElement("comment"), nullptr);
@@ -268,7 +263,8 @@ TEST(ShotcutFilter, EveryPropertyItSetsIsOneTheFilterDeclares) {
     for (const std::string& name : QmlArray(qml, array)) used.insert(name);
   }
   for (const std::string& name : used) {
-    EXPECT_GE(Filter().ParamIndex(name), 0) << name << ": the filter declares no such parameter";
+    EXPECT_GE(testing::BuiltFilter().ParamIndex(name), 0)
+        << name << ": the filter declares no such parameter";
   }
   for (const frei0r::FilterParamName& p : frei0r::kFilterParamNames) {
     EXPECT_EQ(used.count(std::string(p.name)), 1u) << p.name << " has no control";

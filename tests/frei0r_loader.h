@@ -66,6 +66,14 @@ class Frei0rModule {
   void* handle_;
 };
 
+#ifdef SPALLOW_FREI0R_PATH
+// The built filter, loaded once for the whole test program.
+inline Frei0rModule& BuiltFilter() {
+  static Frei0rModule module(SPALLOW_FREI0R_PATH);
+  return module;
+}
+#endif
+
 }  // namespace spallow::testing
 
 #endif  // SPALLOW_TESTS_FREI0R_LOADER_H

@@ -21,13 +21,8 @@ namespace {
 
 using testing::Frei0rModule;
 
-Frei0rModule& Filter() {
-  static Frei0rModule module(SPALLOW_FREI0R_PATH);
-  return module;
-}
-
 TEST(Frei0rFilter, DescribesItselfAndItsParameters) {
-  Frei0rModule& f = Filter();
+  Frei0rModule& f = testing::BuiltFilter();
   ASSERT_EQ(f.init(), 1);
   f0r_plugin_info_t info{};
   f.getPluginInfo(&info);
@@ -124,25 +119,27 @@ TEST(Frei0rMapping, ChoicesByNameOrLabelInAnyCase) {
 class Frei0rInstance : public ::testing::Test {
  protected:
   void Make(unsigned width, unsigned height) {
-    if (instance_ != nullptr) Filter().destruct(instance_);
+    if (instance_ != nullptr) testing::BuiltFilter().destruct(instance_);
     width_ = width;
     height_ = height;
-    instance_ = Filter().construct(width, height);
+    instance_ = testing::BuiltFilter().construct(width, height);
     ASSERT_NE(instance_, nullptr);
   }
   void TearDown() override {
-    if (instance_ != nullptr) Filter().destruct(instance_);
+    if (instance_ != nullptr) testing::BuiltFilter().destruct(instance_);
   }
   void SetText(const char* name, const char* text) {
     char* value = const_cast<char*>(text);
-    Filter().setParamValue(instance_, &value, Filter().ParamIndex(name));
+    testing::BuiltFilter().setParamValue(instance_, &value,
+                                         testing::BuiltFilter().ParamIndex(name));
   }
   void SetNumber(const char* name, double x) {
-    Filter().setParamValue(instance_, &x, Filter().ParamIndex(name));
+    testing::BuiltFilter().setParamValue(instance_, &x, testing::BuiltFilter().ParamIndex(name));
   }
   std::string Text(const char* name) {
     char* value = nullptr;
-    Filter().getParamValue(instance_, &value, Filter().ParamIndex(name));
+    testing::BuiltFilter().getParamValue(instance_, &value,
+                                         testing::BuiltFilter().ParamIndex(name));
     return value == nullptr ? "(null)" : value;
   }
   std::vector<uint32_t> Input() const {
@@ -153,9 +150,9 @@ class Frei0rInstance : public ::testing::Test {
   std::vector<uint32_t> Update(const std::vector<uint32_t>& in, bool second = false) {
     std::vector<uint32_t> out(in.size(), 0xDEADBEEFu);
     if (second) {
-      Filter().update2(instance_, 12.5, in.data(), nullptr, nullptr, out.data());
+      testing::BuiltFilter().update2(instance_, 12.5, in.data(), nullptr, nullptr, out.data());
     } else {
-      Filter().update(instance_, 12.5, in.data(), out.data());
+      testing::BuiltFilter().update(instance_, 12.5, in.data(), out.data());
     }
     return out;
   }
@@ -238,7 +235,8 @@ TEST_F(Frei0rInstance, UnknownNamesKeepTheValue) {
   EXPECT_EQ(Text("overflow"), "wrap-back");
   double amount = -1;
   SetNumber("amount", 0.25);
-  Filter().getParamValue(instance_, &amount, Filter().ParamIndex("amount"));
+  testing::BuiltFilter().getParamValue(instance_, &amount,
+                                       testing::BuiltFilter().ParamIndex("amount"));
   EXPECT_EQ(amount, 0.25);
 }
 
