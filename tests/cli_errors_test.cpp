@@ -60,13 +60,15 @@ std::string PngHead(uint32_t width, uint32_t height) {
 }
 
 // text.png, trunc.png and corrupt.png the bad images; huge_text.png 51 bytes whose text chunk
-// says it holds 2^31 - 1 bytes; wide.png a header of 200000000 x 1 pixels.
+// says it holds 2^31 - 1 bytes; wide.png a header of 200000000 x 1 pixels; strip.png 64 x 8,
+// too few rows for JPEG 2000's levels of detail.
 void Fixtures(const ScratchFolder& dir) {
   const std::string text = Chunk("tEXt", "Comment\0hi", 0x7FFFFFFF);
   testing::WriteBytes(dir / "huge_text.png", PngHead(1, 1) + text.substr(0, text.size() - 4));
   testing::WriteBytes(dir / "wide.png", PngHead(200000000, 1) + Chunk("IEND", ""));
   const testing::Rgba image = testing::Pattern(64, 64);
   ASSERT_TRUE(testing::WritePng(dir / "in.png", image));
+  ASSERT_TRUE(testing::WritePng(dir / "strip.png", testing::Pattern(64, 8)));
   ASSERT_TRUE(testing::WritePng(dir / "seq_0001.png", image));
   ASSERT_TRUE(testing::WritePng(dir / "seq_0003.png", image));
   testing::WriteBytes(dir / "old.png", "an earlier output");
@@ -151,6 +153,19 @@ const BadCase kBadCases[] = {
      Render({"in.png", "out.jpg", "--amount", "5"}),
      2,
      {"OUT \"out.jpg\"", "cannot hold alpha", ".exr, .tif", ".png"}},
+    {"lossy_output_refused",
+     Render({"in.png", "out.heic", "--amount", "5"}),
+     2,
+     {"OUT \"out.heic\"", "cannot keep the values", "lossy", ".jp2"}},
+    {"palette_output_refused",
+     Render({"in.png", "out.gif", "--amount", "5"}),
+     2,
+     {"OUT \"out.gif\"", "256 colours", ".tga"}},
+    // The writer reports the failed encode, then closes as if all were well.
+    {"writer_fails_quietly",
+     Render({"strip.png", "out.jp2", "--amount", "5"}),
+     1,
+     {"cannot write \"out.jp2\"", "resolutions"}},
     {"unknown_output_extension",
      Render({"in.png", "out.xyz", "--amount", "5"}),
      2,

@@ -58,14 +58,24 @@ const FormatCase kFormatCases[] = {
     {"dpx16", "dpx", TypeDesc::UINT16, false, ""},
     {"dpx10", "dpx", TypeDesc::UINT16, false, "", false, 10},
     {"tga", "tga", TypeDesc::UINT8, false, ""},
+    // The library's other writers that keep every value; JPEG 2000 is told its codec by the
+    // name's extension, which the temporary's name must keep.
+    {"jp2_8", "jp2", TypeDesc::UINT8, false, ""},
+    {"jp2_16", "jp2", TypeDesc::UINT16, false, ""},
+    {"j2k_8", "j2k", TypeDesc::UINT8, false, ""},
+    {"sgi16", "sgi", TypeDesc::UINT16, false, ""},
+    {"iff16", "iff", TypeDesc::UINT16, false, ""},
+    {"rla16", "rla", TypeDesc::UINT16, false, ""},
+    {"bmp", "bmp", TypeDesc::UINT8, false, ""},
+    {"ico", "ico", TypeDesc::UINT8, false, ""},
 };
 
 void PrintTo(const FormatCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-constexpr int kWidth = 48;  // DPX packs 10-bit samples three to a word: a multiple of 3 and 16
-constexpr int kHeight = 21;
+constexpr int kWidth = 48;   // DPX packs 10-bit samples three to a word: a multiple of 3 and 16
+constexpr int kHeight = 32;  // JPEG 2000's writer needs 32 rows for its levels of detail
 
 // Values in [0, 1] of every kind: 0, 1, the middle, near the 8-bit steps and between them.
 float Sample(int p, int c) {

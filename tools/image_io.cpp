@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,14 @@ std::string Extension(const std::string& path) {
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const size_t dot = name.find_last_of('.');
   return dot == std::string::npos || dot == 0 ? std::string() : Lowercase(name.substr(dot + 1));
+}
+
+// Writers of this library that hold alpha but not its values: the effect's exact result would be
+// lost the moment it is written.
+const char* LossyWriter(const std::string& format) {
+  if (format == "heif") return "HEIF is written with lossy compression";
+  if (format == "gif") return "GIF keeps 256 colours and alpha only on or off";
+  return nullptr;
 }
 
 // Format names by extension, and whether each format's writer holds alpha, as this build of the
@@ -56,7 +65,7 @@ const Writers& KnownWriters() {
         w.formatByExtension.emplace(extension, format);
         if (firstExtension.empty()) firstExtension = extension;
       }
-      if (alpha && format != "null" && format != "term") {
+      if (alpha && format != "null" && format != "term" && LossyWriter(format) == nullptr) {
         w.withAlpha += (w.withAlpha.empty() ? "." : ", .") + firstExtension;
       }
     }
@@ -395,6 +404,11 @@ std::string WriterFormat(const std::string& path) {
     // The list of every writer costs a moment to build: only a refusal needs it.
     const auto output = OIIO::ImageOutput::create(extension);
     if (output && output->supports("alpha") && std::string(output->format_name()) != "null") {
+      if (const char* lossy = LossyWriter(output->format_name())) {
+        throw UsageError("OUT \"" + path +
+                         "\" names a format that cannot keep the values written (" + lossy +
+                         "); accepted: " + KnownWriters().withAlpha);
+      }
       return output->format_name();
     }
     OIIO::geterror();
@@ -507,6 +521,21 @@ void WriteImage(const std::string& path, const std::string& format, const FileIm
     }
   }
   if (!output->close()) throw fail(output->geterror());
+  // Some writers report a failed encode and still close successfully (JPEG 2000 on an image of
+  // fewer than 32 rows leaves a header and no pixels), while others leave harmless errors behind:
+  // the file written must at least open as the image it is meant to be.
+  const auto written = OIIO::ImageInput::open(file.WritePath());
+  if (!written || written->spec().width != spec.width || written->spec().height != spec.height) {
+    const std::string writer = output->geterror();
+    OIIO::geterror();
+    throw fail(!writer.empty()
+                   ? writer
+                   : "the " + format + " writer made a file that does not read back as the " +
+                         std::to_string(spec.width) + "x" + std::to_string(spec.height) +
+                         " image written");
+  }
+  written->close();
+  OIIO::geterror();
   file.Commit();
 }
 

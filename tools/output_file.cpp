@@ -92,11 +92,13 @@ std::string RealFolder(const std::string& folder) {
   return realpath(folder.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
-// mkstemp, with the file known to the signal thread from the moment it exists.
-int CreateTemporary(std::vector<char>& name) {
+// mkstemps, with the file known to the signal thread from the moment it exists. The name ends
+// in the final name's extension: some writers choose their codec by it (JPEG 2000 writes nothing
+// at all under a name it does not know).
+int CreateTemporary(std::vector<char>& name, size_t extensionSize) {
   Temporaries& temporaries = OpenTemporaries();
   std::lock_guard lock(temporaries.mutex);
-  const int fd = mkstemp(name.data());
+  const int fd = mkstemps(name.data(), static_cast<int>(extensionSize));
   if (fd >= 0) temporaries.paths.insert(name.data());
   return fd;
 }
@@ -106,6 +108,13 @@ void RemoveTemporary(const std::string& path) {
   std::lock_guard lock(temporaries.mutex);
   unlink(path.c_str());
   temporaries.paths.erase(path);
+}
+
+// ".png" of "shot.0001.png"; nothing for a name without one, or too long to be an extension.
+std::string ExtensionOf(const std::string& name) {
+  const size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || dot == 0 || name.size() - dot > 16) return {};
+  return name.substr(dot);
 }
 
 }  // namespace
@@ -188,10 +197,11 @@ void OutputFile::OpenTemporary() {
   const std::string folder = FolderOf(target_.path);
   // The temporary's name must stay within the folder's name limit however long the final one is.
   const long nameMax = pathconf(folder.c_str(), _PC_NAME_MAX);
-  const std::string suffix = ".spallow-XXXXXX";
+  const std::string base = BaseName(target_.path);
+  const std::string extension = ExtensionOf(BaseName(path_));
+  const std::string suffix = ".spallow-XXXXXX" + extension;
   const size_t room = static_cast<size_t>(nameMax > 0 ? nameMax : NAME_MAX) - suffix.size() - 1;
-  const std::string name =
-      (folder == "/" ? "/." : folder + "/.") + BaseName(target_.path).substr(0, room) + suffix;
+  const std::string name = (folder == "/" ? "/." : folder + "/.") + base.substr(0, room) + suffix;
   std::vector<char> buffer(name.begin(), name.end());
   buffer.push_back('\0');
 
@@ -200,7 +210,7 @@ void OutputFile::OpenTemporary() {
   struct stat existing;
   const bool replaces = stat(target_.path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
 
-  const int fd = CreateTemporary(buffer);
+  const int fd = CreateTemporary(buffer, extension.size());
   if (fd < 0) {
     const int error = errno;
     throw Failure("cannot write \"" + path_ + "\": cannot create a file in the folder \"" +
@@ -240,10 +250,12 @@ void OutputFile::Fail(const std::string& why) {
 const std::string& OutputFile::WritePath() {
   if (!isStream()) return temporary_;
   if (scratch_.empty()) {
-    const std::string name = (std::filesystem::temp_directory_path() / "spallow-XXXXXX").string();
+    const std::string extension = ExtensionOf(BaseName(path_));
+    const std::string name =
+        (std::filesystem::temp_directory_path() / ("spallow-XXXXXX" + extension)).string();
     std::vector<char> buffer(name.begin(), name.end());
     buffer.push_back('\0');
-    const int fd = CreateTemporary(buffer);
+    const int fd = CreateTemporary(buffer, extension.size());
     if (fd < 0) Fail(std::string("cannot create a scratch file: ") + std::strerror(errno));
     close(fd);
     scratch_ = buffer.data();
