@@ -129,11 +129,24 @@ TEST_F(CliOutputTest, StandardOutputIsWrittenStraightThrough) {
   EXPECT_EQ(Entries(), (std::vector<std::string>{"captured", "in.png", "out-link.png"}));
 }
 
+// Any format, told by its contents as for a file, and standard output beside it (not "the same
+// file as IN").
 TEST_F(CliOutputTest, StandardInputAsIn) {
-  const testing::RunResult run = RunSpallow(
-      Render("-", "out.png"), {.input = ReadBytes(dir_ / "in.png"), .folder = dir_.path()});
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_TRUE(testing::SameBytes(ReadBytes(dir_ / "out.png"), expected_));
+  ASSERT_EQ(RunSpallow({"render", "in.png", "in.tif"}, {.folder = dir_.path()}).exitCode, 0);
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"in.png", "out.png"}, {"in.tif", "out.tif"}, {"in.tif", "out.exr"}, {"in.png", "-"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in + " to " + c.out);
+    const std::string file = c.out == "-" ? "file.png" : "file-" + c.out;
+    ASSERT_EQ(RunSpallow(Render(c.in, file), {.folder = dir_.path()}).exitCode, 0);
+    const testing::RunResult run =
+        RunSpallow(Render("-", c.out), {.input = ReadBytes(dir_ / c.in), .folder = dir_.path()});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string got = c.out == "-" ? run.out : ReadBytes(dir_ / c.out);
+    EXPECT_TRUE(testing::SameBytes(got, ReadBytes(dir_ / file)));
+  }
 }
 
 TEST_F(CliOutputTest, FifoIsWrittenStraightThrough) {

@@ -1,11 +1,15 @@
 #include "tools/image_io.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/strutil.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -330,13 +334,28 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
   }
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);  // the stored values, never premultiplied
-  std::unique_ptr<OIIO::Filesystem::IOMemReader> memory;
+  // Readers find a file's format by its contents only through a name they can open, and not
+  // every reader takes bytes from memory: standard input is handed over as a memory file.
+  std::string readPath = path;
+  std::unique_ptr<int, void (*)(int*)> memoryFile(nullptr, [](int* fd) {
+    close(*fd);
+    delete fd;
+  });
   if (bytes != nullptr) {
-    memory = std::make_unique<OIIO::Filesystem::IOMemReader>(bytes->data(), bytes->size());
+    const int fd = memfd_create("standard input", MFD_CLOEXEC);
+    if (fd < 0) throw fail(std::string("cannot hold it in memory: ") + std::strerror(errno));
+    memoryFile.reset(new int(fd));
+    for (size_t done = 0; done < bytes->size();) {
+      const ssize_t wrote = write(fd, bytes->data() + done, bytes->size() - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) throw fail(std::string("cannot hold it in memory: ") + std::strerror(errno));
+      done += static_cast<size_t>(wrote);
+    }
+    readPath = "/proc/self/fd/" + std::to_string(fd);
   }
-  auto input = OIIO::ImageInput::open(path, &config, memory.get());
+  auto input = OIIO::ImageInput::open(readPath, &config);
   if (!input) {
-    const std::string why = OIIO::geterror();
+    const std::string why = OIIO::Strutil::replace(OIIO::geterror(), readPath, path, true);
     throw fail("not an image any reader takes" + (why.empty() ? std::string() : ": " + why));
   }
   FileImage image;

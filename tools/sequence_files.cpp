@@ -19,12 +19,14 @@ std::string Canonical(const std::string& path) {
 }  // namespace
 
 void InputFiles::Add(const std::string& path, int64_t frame) {
+  if (path == "-") return;  // standard input: read whole before anything is written
   byPath_.emplace(Canonical(path), frame);
   struct stat info;
   if (stat(path.c_str(), &info) == 0) byFile_.emplace(std::pair{info.st_dev, info.st_ino}, frame);
 }
 
 std::optional<int64_t> InputFiles::Find(const std::string& path) const {
+  if (path == "-") return std::nullopt;  // standard output
   if (const auto found = byPath_.find(Canonical(path)); found != byPath_.end()) {
     return found->second;
   }
