@@ -22,6 +22,7 @@
 #include "tests/cli_reference.h"
 #include "tests/cli_runner.h"
 #include "tests/png_fixture.h"
+#include "tests/webp_fixture.h"
 
 namespace spallow {
 namespace {
@@ -68,6 +69,9 @@ const FormatCase kFormatCases[] = {
     {"rla16", "rla", TypeDesc::UINT16, false, ""},
     {"bmp", "bmp", TypeDesc::UINT8, false, ""},
     {"ico", "ico", TypeDesc::UINT8, false, ""},
+    {"webp_lossless", "webp", TypeDesc::UINT8, false, ""},
+    // Read as decoded, written lossless.
+    {"webp_lossy_input", "webp", TypeDesc::UINT8, false, "lossy"},
 };
 
 void PrintTo(const FormatCase& c, std::ostream* os) {
@@ -87,8 +91,18 @@ float Sample(int p, int c) {
   return static_cast<float>((h >> 8) % 100003) / 100002.0f;
 }
 
-// Writes the fixture; returns its pixels as the file holds them, in float.
-std::vector<float> WriteFixture(const std::string& path, const FormatCase& c) {
+// Writes the fixture.
+void WriteFixture(const std::string& path, const FormatCase& c) {
+  if (c.extension == "webp") {
+    testing::WebpImage image{kWidth, kHeight, std::vector<uint8_t>(4 * kWidth * kHeight)};
+    for (int p = 0; p < kWidth * kHeight; ++p) {
+      for (int ch = 0; ch < 4; ++ch) {
+        image.rgba[4 * p + ch] = static_cast<uint8_t>(std::lround(Sample(p, ch) * 255.0f));
+      }
+    }
+    testing::WriteBytes(path, testing::EncodeWebp(image, c.compression == "lossy"));
+    return;
+  }
   OIIO::ImageSpec spec(kWidth, kHeight, 4, c.type);
   spec.alpha_channel = 3;
   if (!c.compression.empty()) spec.attribute("compression", c.compression);
@@ -109,11 +123,18 @@ std::vector<float> WriteFixture(const std::string& path, const FormatCase& c) {
   EXPECT_TRUE(out && out->open(path, spec)) << OIIO::geterror();
   EXPECT_TRUE(out->write_image(TypeDesc::FLOAT, pixels.data())) << out->geterror();
   out->close();
-  return pixels;
 }
 
 // The file's pixels in its own type, as stored, with its spec.
 std::vector<std::byte> ReadStored(const std::string& path, OIIO::ImageSpec* spec) {
+  if (path.ends_with(".webp")) {
+    const testing::WebpImage image = testing::ReadWebp(path);
+    EXPECT_GT(image.width, 0) << path << " is not a WebP libwebp reads";
+    *spec = OIIO::ImageSpec(image.width, image.height, 4, TypeDesc::UINT8);
+    spec->alpha_channel = 3;
+    const auto* bytes = reinterpret_cast<const std::byte*>(image.rgba.data());
+    return std::vector<std::byte>(bytes, bytes + image.rgba.size());
+  }
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
   auto in = OIIO::ImageInput::open(path, &config);
@@ -164,7 +185,7 @@ TEST_P(CliFormatTest, RulesHoldPixelByPixel) {
   ASSERT_EQ(outSpec.nchannels, 4);
   ASSERT_EQ(outSpec.get_int_attribute("oiio:BitsPerSample", 0),
             inSpec.get_int_attribute("oiio:BitsPerSample", 0));
-  if (!c.compression.empty()) {
+  if (!c.compression.empty() && c.extension != "webp") {
     EXPECT_EQ(outSpec.get_string_attribute("compression"),
               inSpec.get_string_attribute("compression"));
   }

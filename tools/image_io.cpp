@@ -22,6 +22,7 @@
 #include "tools/cli_error.h"
 #include "tools/output_file.h"
 #include "tools/parse.h"
+#include "tools/webp_file.h"
 
 namespace spallow::cli {
 namespace {
@@ -318,18 +319,58 @@ void CheckExrAttributes(std::FILE* file, const std::string& path) {
   }
 }
 
+// The convention mode names, or the file's own.
+void ResolveConvention(FileImage& image, AlphaMode mode) {
+  image.convention = mode == AlphaMode::Straight     ? AlphaConvention::Straight
+                     : mode == AlphaMode::Associated ? AlphaConvention::Associated
+                                                     : FileConvention(image);
+}
+
+// The whole of a file.
+std::vector<uint8_t> Contents(std::FILE* file, const std::string& path) {
+  std::vector<uint8_t> contents;
+  uint8_t block[1 << 16];
+  size_t got;
+  while ((got = std::fread(block, 1, sizeof block, file)) > 0) {
+    contents.insert(contents.end(), block, block + got);
+  }
+  if (std::ferror(file)) {
+    throw Failure("cannot read \"" + path + "\": " + std::strerror(errno));
+  }
+  return contents;
+}
+
 }  // namespace
 
 FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
-                    const std::vector<uint8_t>* bytes) {
+                    const std::vector<uint8_t>* bytes, const SizeCheck& check) {
   const auto fail = [&](const std::string& why) {
     return Failure("cannot read \"" + path + "\": " + why);
+  };
+  const auto tooLarge = [&](int width, int height) {
+    return fail(std::to_string(width) + " x " + std::to_string(height) +
+                " is more than the limit of " + std::to_string(maxPixels) +
+                " pixels; raise the limit with --max-pixels");
+  };
+  const SizeCheck sized = [&](int width, int height) {
+    if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > maxPixels) {
+      throw tooLarge(width, height);
+    }
+    if (check) check(width, height);
   };
   std::FILE* file = bytes != nullptr
                         ? fmemopen(const_cast<uint8_t*>(bytes->data()), bytes->size(), "rb")
                         : std::fopen(path.c_str(), "rb");
   if (file != nullptr) {
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
+    uint8_t head[12];
+    if (std::fread(head, 1, sizeof head, file) == sizeof head && IsWebp(head, sizeof head)) {
+      std::rewind(file);
+      FileImage image = ReadWebp(bytes != nullptr ? *bytes : Contents(file, path), path, sized);
+      ResolveConvention(image, mode);
+      return image;
+    }
+    std::rewind(file);
     CheckExrAttributes(file, path);
   }
   OIIO::ImageSpec config;
@@ -363,11 +404,8 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
   image.formatName = input->format_name();
   OIIO::ImageSpec& spec = image.spec;
   const uint64_t pixels = static_cast<uint64_t>(spec.width) * static_cast<uint64_t>(spec.height);
-  if (pixels > maxPixels || spec.depth > 1) {
-    throw fail(std::to_string(spec.width) + " x " + std::to_string(spec.height) +
-               " is more than the limit of " + std::to_string(maxPixels) +
-               " pixels; raise the limit with --max-pixels");
-  }
+  if (spec.depth > 1) throw tooLarge(spec.width, spec.height);
+  sized(spec.width, spec.height);
   if (spec.deep) throw fail("deep (several samples a pixel) images are not supported");
   if (!Supported(spec.format)) {
     throw fail("its channels are " + std::string(spec.format.c_str()) +
@@ -410,15 +448,16 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
     image.otherParts.push_back(std::move(part));
   }
   input->close();
-  if (spec.alpha_channel < 0) AddOpaqueAlpha(image);
-  image.convention = mode == AlphaMode::Straight     ? AlphaConvention::Straight
-                     : mode == AlphaMode::Associated ? AlphaConvention::Associated
-                                                     : FileConvention(image);
+  const bool opaque = spec.alpha_channel < 0;
+  if (opaque) AddOpaqueAlpha(image);
+  // Colour stored without alpha is the colour itself, whatever the format's convention.
+  ResolveConvention(image, opaque && mode == AlphaMode::Auto ? AlphaMode::Straight : mode);
   return image;
 }
 
 std::string WriterFormat(const std::string& path) {
   const std::string extension = Extension(path);
+  if (extension == "webp") return "webp";  // written by libwebp itself
   if (!extension.empty()) {
     // The list of every writer costs a moment to build: only a refusal needs it.
     const auto output = OIIO::ImageOutput::create(extension);
@@ -483,15 +522,23 @@ void WriteImage(const std::string& path, const std::string& format, const FileIm
   const auto fail = [&](const std::string& why) {
     return Failure("cannot write \"" + path + "\": " + why);
   };
+  const auto refuseParts = [&](bool holdsMany) {
+    if (image.otherParts.empty() || holdsMany) return;
+    throw fail("the input has " + std::to_string(image.otherParts.size() + 1) + " subimages and " +
+               format +
+               " holds only one; accepted for such files: .exr, .tif (the first gets the "
+               "effect, the others are copied)");
+  };
+  if (format == "webp") {
+    refuseParts(false);
+    WriteWebp(path, image, compression);
+    return;
+  }
   auto output = OIIO::ImageOutput::create(format);
   if (!output) throw fail(OIIO::geterror());
   OIIO::ImageSpec spec = image.spec;
   if (format != image.formatName) spec.erase_attribute("compression");
   if (!compression.empty()) spec.attribute("compression", compression);
-  // WebP's default is lossy, which would change every colour: the effect changes only alpha.
-  if (format == "webp" && spec.find_attribute("compression") == nullptr) {
-    spec.attribute("compression", "lossless");
-  }
   if (format == "png") {
     if (spec.find_attribute("compression") == nullptr) spec.attribute("compression", "zip:1");
     // The reader names a gamma by its value rounded ("Gamma1.5" for 1.52), and the writer takes
@@ -523,11 +570,7 @@ void WriteImage(const std::string& path, const std::string& format, const FileIm
   }
   std::vector<OIIO::ImageSpec> specs = {spec};
   for (const StoredPart& part : image.otherParts) specs.push_back(part.spec);
-  if (specs.size() > 1 && !output->supports("multiimage")) {
-    throw fail("the input has " + std::to_string(specs.size()) + " subimages and " + format +
-               " holds only one; accepted for such files: .exr, .tif (the first gets the "
-               "effect, the others are copied)");
-  }
+  refuseParts(output->supports("multiimage") != 0);
   OutputFile file(path);
   if (!output->open(file.WritePath(), static_cast<int>(specs.size()), specs.data()) ||
       !output->write_image(spec.format, pixels)) {

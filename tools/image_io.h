@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,14 +39,20 @@ struct FileImage {
   std::string formatName;  // the reader's: "png", "tiff", "openexr", ...
   AlphaConvention convention = AlphaConvention::Straight;
   std::vector<StoredPart> otherParts;  // the file's other subimages, in order
+  // A WebP's EXIF and XMP chunks as stored, written back unchanged to a WebP; the spec holds
+  // what the library decodes of them, for the other formats.
+  std::string webpExif, webpXmp;
 };
+
+// Called with an input's size once it is known, before its pixels are read; may throw.
+using SizeCheck = std::function<void(int width, int height)>;
 
 // The first subimage of a file, its pixels in the file's own type, its alpha convention as mode
 // resolves it, and every other subimage as stored. bytes, when given, are the file's contents
 // (standard input). An image without alpha gets an opaque one. Throws Failure, also for MIP-mapped
 // files: a rendered top level would no longer match the levels below it.
 FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
-                    const std::vector<uint8_t>* bytes = nullptr);
+                    const std::vector<uint8_t>* bytes = nullptr, const SizeCheck& check = {});
 
 // The writer OUT's extension names; UsageError naming the formats that can hold alpha when there
 // is none or it cannot.

@@ -17,6 +17,11 @@ namespace spallow::cli {
 enum class AlphaMode { Auto, Straight, Associated };
 AlphaMode ParseAlphaMode(const std::string& text);  // UsageError for anything else
 
+// --compression for a WebP: libwebp's lossless preset, 0 fastest to 9 smallest, from "lossless"
+// (the default) or "lossless:N"; UsageError for anything else, lossy coding included.
+inline constexpr int kDefaultWebpLevel = 1;
+int WebpLevel(const std::string& compression);
+
 struct ImageJob {
   std::string in;  // the path, or a name for messages when bytes are given
   const std::vector<uint8_t>* bytes = nullptr;  // the input's contents (standard input)

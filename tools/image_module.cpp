@@ -4,6 +4,7 @@
 #include "tools/cli_error.h"
 #include "tools/image_io.h"
 #include "tools/image_job.h"
+#include "tools/webp_file.h"
 
 namespace spallow::cli {
 namespace {
@@ -28,7 +29,10 @@ ImageOutcome FormatOf(const std::string& path, std::string* format) {
 
 ImageOutcome Render(const ImageJob& job) {
   return Catching([&] {
-    FileImage image = ReadImage(job.in, job.maxPixels, job.alpha, job.bytes);
+    // A size the output cannot hold is refused before the pixels are read.
+    SizeCheck fits;
+    if (job.format == "webp") fits = [&](int w, int h) { CheckWebpSize(job.out, w, h); };
+    FileImage image = ReadImage(job.in, job.maxPixels, job.alpha, job.bytes, fits);
     ApplyToImage(job.settings, image, job.bands);
     WriteImage(job.out, job.format, image, job.compression);
   });

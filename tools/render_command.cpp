@@ -43,7 +43,9 @@ alpha's nearest 8-bit value goes through the effect, an unchanged one keeps the 
 exactly, a changed one a' is stored as the nearest value to a'/255 (16-bit: a'*257). Under
 associated alpha (--alpha; OpenEXR's own) colour is scaled by the new alpha over the old.
 Several subimages (OpenEXR parts, TIFF pages): the first is rendered, the others copied unchanged;
-OUT must hold them all (.exr, .tif), and MIP-mapped files are refused.)";
+OUT must hold them all (.exr, .tif), and MIP-mapped files are refused.
+WebP (by libwebp): written lossless with the colour under zero alpha kept, at most 16383 x 16383;
+deeper inputs rounded to 8 bits. A lossy WebP reads as any other; an animated one is refused.)";
 
 // What became of one frame, for --json.
 struct Outcome {
@@ -204,6 +206,9 @@ OutputPlan PlanOutput(const RenderArgs& args) {
     if (!args.compression.empty() || args.pngCompressionGiven) {
       plan.compression = "zip:" + std::to_string(plan.pngLevel);
     }
+  } else if (plan.format == "webp") {
+    // Checked here, before any work; the file keeps no level to carry over from a WebP input.
+    plan.compression = "lossless:" + std::to_string(WebpLevel(args.compression));
   } else {
     plan.compression = args.compression;
   }
@@ -464,7 +469,9 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderArgs& args) {
       ->add_option("--compression", args.compression,
                    "compression of the files written, as OpenImageIO names it: zip:0 to zip:9 "
                    "for PNG (default zip:1), none, zip, piz, dwaa:45, ... for OpenEXR, lzw, zip "
-                   "for TIFF (default: the input's own when the format is the same)")
+                   "for TIFF (default: the input's own when the format is the same); for WebP, "
+                   "always lossless, libwebp's presets lossless:0 (fastest) to lossless:9 "
+                   "(smallest, and many times slower; default lossless:1)")
       ->type_name("NAME[:LEVEL]")
       ->group("Files");
   command
