@@ -16,12 +16,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 
 #include "render/deep_alpha.h"
 #include "tools/apply_effect.h"
 #include "tools/cli_error.h"
 #include "tools/output_file.h"
 #include "tools/parse.h"
+#include "tools/png_encoder.h"
 #include "tools/webp_file.h"
 
 namespace spallow::cli {
@@ -155,23 +157,24 @@ T ScaledColour(T colour, T oldAlpha, T newAlpha) {
   }
 }
 
+// count rows of the first image from firstRow on, in its buffer's layout.
 template <class T>
-void ApplyDeep(const NoiseSettings& settings, const AlphaRule<T>& rule, FileImage& image,
+void ApplyDeep(const NoiseSettings& settings, const AlphaRule<T>& rule, const OIIO::ImageSpec& spec,
+               AlphaConvention convention, std::byte* rows, int32_t count, int32_t firstRow,
                ParallelRenderer* bands) {
-  const OIIO::ImageSpec& spec = image.spec;
   const size_t channels = static_cast<size_t>(spec.nchannels);
   const auto alpha = static_cast<size_t>(spec.alpha_channel);
-  const size_t pixels = static_cast<size_t>(spec.width) * static_cast<size_t>(spec.height);
-  T* data = reinterpret_cast<T*>(image.pixels.data());
+  const size_t pixels = static_cast<size_t>(spec.width) * static_cast<size_t>(count);
+  T* data = reinterpret_cast<T*>(rows);
 
   // The effect sees only alpha, so it runs on an 8-bit frame of the alpha values alone.
-  RgbaImage proxy{spec.width, spec.height, std::vector<uint8_t>(4 * pixels)};
+  RgbaImage proxy{spec.width, count, std::vector<uint8_t>(4 * pixels)};
   for (size_t p = 0; p < pixels; ++p)
     proxy.pixels[4 * p + 3] = rule.EightBit(data[p * channels + alpha]);
-  ApplyInPlace(settings, AlphaPosition::Last, proxy.View(), bands);
+  ApplyInPlace(settings, AlphaPosition::Last, proxy.View(), bands, firstRow);
 
   std::vector<size_t> colours;
-  if (image.convention == AlphaConvention::Associated) {
+  if (convention == AlphaConvention::Associated) {
     for (size_t c = 0; c < channels; ++c) {
       if (c != alpha && IsColourChannel(spec.channel_name(static_cast<int>(c))))
         colours.push_back(c);
@@ -186,14 +189,26 @@ void ApplyDeep(const NoiseSettings& settings, const AlphaRule<T>& rule, FileImag
   }
 }
 
-AlphaConvention FileConvention(const FileImage& image) {
-  if (image.formatName == "openexr") return AlphaConvention::Associated;
-  if (image.formatName == "tiff") {
-    return image.spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0
-               ? AlphaConvention::Straight
-               : AlphaConvention::Associated;
+AlphaConvention Convention(AlphaMode mode, const std::string& formatName,
+                           const OIIO::ImageSpec& spec) {
+  if (mode == AlphaMode::Straight) return AlphaConvention::Straight;
+  if (mode == AlphaMode::Associated) return AlphaConvention::Associated;
+  if (formatName == "openexr") return AlphaConvention::Associated;
+  if (formatName == "tiff") {
+    return spec.get_int_attribute("oiio:UnassociatedAlpha", 0) != 0 ? AlphaConvention::Straight
+                                                                    : AlphaConvention::Associated;
   }
   return AlphaConvention::Straight;
+}
+
+// The convention mode names, or the file's own.
+void ResolveConvention(FileImage& image, AlphaMode mode) {
+  image.convention = Convention(mode, image.formatName, image.spec);
+}
+
+// Colour stored without alpha is the colour itself, whatever the format's convention.
+AlphaMode OpaqueMode(bool opaque, AlphaMode mode) {
+  return opaque && mode == AlphaMode::Auto ? AlphaMode::Straight : mode;
 }
 
 bool Supported(TypeDesc type) {
@@ -201,12 +216,11 @@ bool Supported(TypeDesc type) {
          type == TypeDesc::HALF || type == TypeDesc::FLOAT;
 }
 
-// An opaque alpha channel "A" after the others, in the buffer's type.
-void AddOpaqueAlpha(FileImage& image) {
-  OIIO::ImageSpec& spec = image.spec;
+// pixels of spec, which has no alpha, each followed by an opaque alpha in the buffer's type.
+void WidenWithOpaqueAlpha(const OIIO::ImageSpec& spec, const std::byte* in, size_t pixels,
+                          std::byte* out) {
   const size_t channels = static_cast<size_t>(spec.nchannels);
   const size_t size = spec.format.size();
-  const size_t pixels = static_cast<size_t>(spec.width) * static_cast<size_t>(spec.height);
   std::vector<std::byte> opaque(size);
   if (spec.format == TypeDesc::FLOAT || spec.format == TypeDesc::HALF) {
     const float one = 1.0f;
@@ -214,13 +228,14 @@ void AddOpaqueAlpha(FileImage& image) {
   } else {
     std::memset(opaque.data(), 0xFF, size);
   }
-  std::vector<std::byte> widened((channels + 1) * size * pixels);
   for (size_t p = 0; p < pixels; ++p) {
-    std::memcpy(&widened[p * (channels + 1) * size], &image.pixels[p * channels * size],
-                channels * size);
-    std::memcpy(&widened[(p * (channels + 1) + channels) * size], opaque.data(), size);
+    std::memcpy(&out[p * (channels + 1) * size], &in[p * channels * size], channels * size);
+    std::memcpy(&out[(p * (channels + 1) + channels) * size], opaque.data(), size);
   }
-  image.pixels = std::move(widened);
+}
+
+// The alpha channel "A" those pixels get, after the others.
+void AddAlphaChannel(OIIO::ImageSpec& spec) {
   if (!spec.channelformats.empty()) spec.channelformats.push_back(spec.format);
   spec.channelnames.push_back("A");
   spec.alpha_channel = spec.nchannels;
@@ -319,11 +334,37 @@ void CheckExrAttributes(std::FILE* file, const std::string& path) {
   }
 }
 
-// The convention mode names, or the file's own.
-void ResolveConvention(FileImage& image, AlphaMode mode) {
-  image.convention = mode == AlphaMode::Straight     ? AlphaConvention::Straight
-                     : mode == AlphaMode::Associated ? AlphaConvention::Associated
-                                                     : FileConvention(image);
+Failure ReadFailure(const std::string& path, const std::string& why) {
+  return Failure("cannot read \"" + path + "\": " + why);
+}
+
+// Standard input as a memory file, open while the reader reads it.
+struct MemoryFile {
+  int fd = -1;
+  MemoryFile() = default;
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  ~MemoryFile() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+using OpenFile = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+// The file, or bytes when given; null where it cannot be opened (the reader then says why).
+OpenFile OpenBytes(const std::string& path, const std::vector<uint8_t>* bytes) {
+  return OpenFile(bytes != nullptr
+                      ? fmemopen(const_cast<uint8_t*>(bytes->data()), bytes->size(), "rb")
+                      : std::fopen(path.c_str(), "rb"),
+                  &std::fclose);
+}
+
+bool IsWebpFile(std::FILE* file) {
+  uint8_t head[12];
+  const bool webp =
+      std::fread(head, 1, sizeof head, file) == sizeof head && IsWebp(head, sizeof head);
+  std::rewind(file);
+  return webp;
 }
 
 // The whole of a file.
@@ -340,77 +381,189 @@ std::vector<uint8_t> Contents(std::FILE* file, const std::string& path) {
   return contents;
 }
 
-}  // namespace
-
-FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
-                    const std::vector<uint8_t>* bytes, const SizeCheck& check) {
-  const auto fail = [&](const std::string& why) {
-    return Failure("cannot read \"" + path + "\": " + why);
-  };
-  const auto tooLarge = [&](int width, int height) {
-    return fail(std::to_string(width) + " x " + std::to_string(height) +
-                " is more than the limit of " + std::to_string(maxPixels) +
-                " pixels; raise the limit with --max-pixels");
-  };
-  const SizeCheck sized = [&](int width, int height) {
-    if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > maxPixels) {
-      throw tooLarge(width, height);
-    }
-    if (check) check(width, height);
-  };
-  std::FILE* file = bytes != nullptr
-                        ? fmemopen(const_cast<uint8_t*>(bytes->data()), bytes->size(), "rb")
-                        : std::fopen(path.c_str(), "rb");
-  if (file != nullptr) {
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
-    uint8_t head[12];
-    if (std::fread(head, 1, sizeof head, file) == sizeof head && IsWebp(head, sizeof head)) {
-      std::rewind(file);
-      FileImage image = ReadWebp(bytes != nullptr ? *bytes : Contents(file, path), path, sized);
-      ResolveConvention(image, mode);
-      return image;
-    }
-    std::rewind(file);
-    CheckExrAttributes(file, path);
-  }
+// The file's reader, set to give the stored values, never premultiplied. bytes, when given, are
+// the file's contents (standard input), held in memory.
+std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path,
+                                            const std::vector<uint8_t>* bytes, MemoryFile& memory) {
+  const auto fail = [&](const std::string& why) { return ReadFailure(path, why); };
+  if (const OpenFile file = OpenBytes(path, bytes)) CheckExrAttributes(file.get(), path);
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);  // the stored values, never premultiplied
   // Readers find a file's format by its contents only through a name they can open, and not
   // every reader takes bytes from memory: standard input is handed over as a memory file.
   std::string readPath = path;
-  std::unique_ptr<int, void (*)(int*)> memoryFile(nullptr, [](int* fd) {
-    close(*fd);
-    delete fd;
-  });
   if (bytes != nullptr) {
-    const int fd = memfd_create("standard input", MFD_CLOEXEC);
-    if (fd < 0) throw fail(std::string("cannot hold it in memory: ") + std::strerror(errno));
-    memoryFile.reset(new int(fd));
+    memory.fd = memfd_create("standard input", MFD_CLOEXEC);
+    if (memory.fd < 0) throw fail(std::string("cannot hold it in memory: ") + std::strerror(errno));
     for (size_t done = 0; done < bytes->size();) {
-      const ssize_t wrote = write(fd, bytes->data() + done, bytes->size() - done);
+      const ssize_t wrote = write(memory.fd, bytes->data() + done, bytes->size() - done);
       if (wrote < 0 && errno == EINTR) continue;
       if (wrote <= 0) throw fail(std::string("cannot hold it in memory: ") + std::strerror(errno));
       done += static_cast<size_t>(wrote);
     }
-    readPath = "/proc/self/fd/" + std::to_string(fd);
+    readPath = "/proc/self/fd/" + std::to_string(memory.fd);
   }
   auto input = OIIO::ImageInput::open(readPath, &config);
   if (!input) {
     const std::string why = OIIO::Strutil::replace(OIIO::geterror(), readPath, path, true);
     throw fail("not an image any reader takes" + (why.empty() ? std::string() : ": " + why));
   }
+  return input;
+}
+
+Failure TooLarge(const std::string& path, int width, int height, uint64_t maxPixels) {
+  return ReadFailure(path, std::to_string(width) + " x " + std::to_string(height) +
+                               " is more than the limit of " + std::to_string(maxPixels) +
+                               " pixels; raise the limit with --max-pixels");
+}
+
+// What the effect needs of the first subimage. sized checks its size.
+void CheckFirstImage(const std::string& path, const OIIO::ImageSpec& spec, uint64_t maxPixels,
+                     const SizeCheck& sized) {
+  if (spec.depth > 1) throw TooLarge(path, spec.width, spec.height, maxPixels);
+  sized(spec.width, spec.height);
+  if (spec.deep) throw ReadFailure(path, "deep (several samples a pixel) images are not supported");
+  if (!Supported(spec.format)) {
+    throw ReadFailure(path, "its channels are " + std::string(spec.format.c_str()) +
+                                "; accepted: unsigned 8, 16 or 32-bit integers, half or float");
+  }
+}
+
+// count rows of the first image from firstRow on, in place, laid out as FileImage's pixels.
+void ApplyToRows(const NoiseSettings& settings, const OIIO::ImageSpec& spec,
+                 AlphaConvention convention, std::byte* rows, int32_t count, int32_t firstRow,
+                 ParallelRenderer* bands) {
+  switch (PlanFrame(settings)) {
+    case FramePlan::CopyInput:
+    case FramePlan::LeaveOutput:
+      return;
+    case FramePlan::FillOutput:
+      std::fill(rows, rows + spec.scanline_bytes() * static_cast<size_t>(count), std::byte{0});
+      return;
+    case FramePlan::Render:
+      break;
+  }
+  if (spec.format == TypeDesc::UINT8 && spec.nchannels == 4 && spec.alpha_channel == 3 &&
+      convention == AlphaConvention::Straight) {
+    const Image frame{reinterpret_cast<uint8_t*>(rows), 4 * spec.width, spec.width, count};
+    ApplyInPlace(settings, AlphaPosition::Last, frame, bands, firstRow);
+    return;
+  }
+  const auto apply = [&](const auto& rule) {
+    ApplyDeep(settings, rule, spec, convention, rows, count, firstRow, bands);
+  };
+  const TypeDesc alphaType = spec.channelformat(spec.alpha_channel);
+  if (spec.format == TypeDesc::UINT8) {
+    apply(AlphaRule<uint8_t>{});
+  } else if (spec.format == TypeDesc::UINT16) {
+    const int bits = spec.get_int_attribute("oiio:BitsPerSample", 16);
+    apply(AlphaRule<uint16_t>{bits > 0 && bits < 16 ? bits : 16});
+  } else if (spec.format == TypeDesc::UINT32) {
+    apply(AlphaRule<uint32_t>{});
+  } else if (spec.format == TypeDesc::HALF) {
+    apply(AlphaRule<Half>{});
+  } else {
+    apply(AlphaRule<float>{alphaType == TypeDesc::HALF});
+  }
+}
+
+// How OUT is written: the spec its writer opens, and whether the pixels change convention on the
+// way (in float, as any compositing tool does between such files).
+struct WriterPlan {
+  OIIO::ImageSpec spec;
+  OIIO::ImageSpec conversion;  // the pixels' own, for the conversion
+  bool convert = false;
+  bool associatedOut = false;
+};
+
+WriterPlan PlanWriter(const std::string& format, const OIIO::ImageSpec& imageSpec,
+                      const std::string& formatName, AlphaConvention convention,
+                      const std::string& compression) {
+  WriterPlan plan;
+  plan.spec = imageSpec;
+  OIIO::ImageSpec& spec = plan.spec;
+  if (format != formatName) spec.erase_attribute("compression");
+  if (!compression.empty()) spec.attribute("compression", compression);
+  if (format == "png") {
+    if (spec.find_attribute("compression") == nullptr) spec.attribute("compression", "zip:1");
+    // The reader names a gamma by its value rounded ("Gamma1.5" for 1.52), and the writer takes
+    // the gamma from the name; this name makes it take the exact value.
+    const std::string space = spec.get_string_attribute("oiio:ColorSpace");
+    if (space.starts_with("Gamma") && spec.find_attribute("oiio:Gamma") != nullptr) {
+      spec.attribute("oiio:ColorSpace", "GammaCorrected");
+    }
+  }
+  plan.associatedOut =
+      format == "openexr" || (format == "tiff" && convention == AlphaConvention::Associated);
+  plan.convert = (convention == AlphaConvention::Associated) != plan.associatedOut;
+  plan.conversion = spec;
+  plan.conversion.channelformats.clear();
+  if (plan.associatedOut) {
+    spec.erase_attribute("oiio:UnassociatedAlpha");
+  } else {
+    spec.attribute("oiio:UnassociatedAlpha", 1);  // the writer must not divide by alpha again
+  }
+  return plan;
+}
+
+// count rows of pixels in the writer's convention: rows themselves, or converted into converted.
+template <class Fail>
+const void* InWriterConvention(const WriterPlan& plan, std::byte* rows, int32_t count,
+                               OIIO::ImageBuf& converted, const Fail& fail) {
+  if (!plan.convert) return rows;
+  OIIO::ImageSpec spec = plan.conversion;
+  spec.height = count;
+  const OIIO::ImageBuf source(spec, rows);
+  const bool done = plan.associatedOut ? OIIO::ImageBufAlgo::premult(converted, source)
+                                       : OIIO::ImageBufAlgo::unpremult(converted, source);
+  if (!done) throw fail(converted.geterror());
+  return converted.localpixels();
+}
+
+// Some writers report a failed encode and still close successfully (JPEG 2000 on an image of
+// fewer than 32 rows leaves a header and no pixels), while others leave harmless errors behind:
+// the file written must at least open as the image it is meant to be.
+template <class Fail>
+void CheckReadsBack(const std::string& path, const std::string& format, const OIIO::ImageSpec& spec,
+                    OIIO::ImageOutput& output, const Fail& fail) {
+  const auto written = OIIO::ImageInput::open(path);
+  if (!written || written->spec().width != spec.width || written->spec().height != spec.height) {
+    const std::string writer = output.geterror();
+    OIIO::geterror();
+    throw fail(!writer.empty()
+                   ? writer
+                   : "the " + format + " writer made a file that does not read back as the " +
+                         std::to_string(spec.width) + "x" + std::to_string(spec.height) +
+                         " image written");
+  }
+  written->close();
+  OIIO::geterror();
+}
+
+}  // namespace
+
+FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
+                    const std::vector<uint8_t>* bytes, const SizeCheck& check) {
+  const auto fail = [&](const std::string& why) { return ReadFailure(path, why); };
+  const SizeCheck sized = [&](int width, int height) {
+    if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > maxPixels) {
+      throw TooLarge(path, width, height, maxPixels);
+    }
+    if (check) check(width, height);
+  };
+  if (const OpenFile file = OpenBytes(path, bytes); file && IsWebpFile(file.get())) {
+    FileImage image = ReadWebp(bytes != nullptr ? *bytes : Contents(file.get(), path), path, sized);
+    ResolveConvention(image, mode);
+    return image;
+  }
+  MemoryFile memory;
+  const auto input = OpenInput(path, bytes, memory);
   FileImage image;
   image.spec = input->spec();
   image.formatName = input->format_name();
   OIIO::ImageSpec& spec = image.spec;
+  CheckFirstImage(path, spec, maxPixels, sized);
   const uint64_t pixels = static_cast<uint64_t>(spec.width) * static_cast<uint64_t>(spec.height);
-  if (spec.depth > 1) throw tooLarge(spec.width, spec.height);
-  sized(spec.width, spec.height);
-  if (spec.deep) throw fail("deep (several samples a pixel) images are not supported");
-  if (!Supported(spec.format)) {
-    throw fail("its channels are " + std::string(spec.format.c_str()) +
-               "; accepted: unsigned 8, 16 or 32-bit integers, half or float");
-  }
   image.pixels.resize(spec.image_bytes());
   if (!input->read_image(0, 0, 0, spec.nchannels, spec.format, image.pixels.data())) {
     throw fail(input->geterror());
@@ -449,9 +602,37 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
   }
   input->close();
   const bool opaque = spec.alpha_channel < 0;
-  if (opaque) AddOpaqueAlpha(image);
-  // Colour stored without alpha is the colour itself, whatever the format's convention.
-  ResolveConvention(image, opaque && mode == AlphaMode::Auto ? AlphaMode::Straight : mode);
+  if (opaque) {
+    std::vector<std::byte> widened(static_cast<size_t>(spec.nchannels + 1) * spec.format.size() *
+                                   pixels);
+    WidenWithOpaqueAlpha(spec, image.pixels.data(), pixels, widened.data());
+    image.pixels = std::move(widened);
+    AddAlphaChannel(spec);
+  }
+  ResolveConvention(image, OpaqueMode(opaque, mode));
+  return image;
+}
+
+FileImage FromDecodedPng(const std::string& path, RgbaImage& decoded, const PngChunks& chunks,
+                         AlphaMode mode) {
+  const uint8_t pixel[4] = {0, 0, 0, 255};
+  const std::vector<uint8_t> png = EncodePng(PngRows{pixel, 4, 1, 1, 4, 8}, chunks, {});
+  MemoryFile memory;
+  const std::vector<uint8_t>* bytes = &png;
+  FileImage image;
+  {
+    const auto input = OpenInput(path, bytes, memory);
+    image.spec = input->spec();
+    image.formatName = input->format_name();
+  }
+  OIIO::ImageSpec& spec = image.spec;
+  spec.erase_attribute("oiio:subimages");
+  spec.width = spec.full_width = decoded.width;
+  spec.height = spec.full_height = decoded.height;
+  image.pixels.resize(decoded.pixels.size());
+  std::memcpy(image.pixels.data(), decoded.pixels.data(), decoded.pixels.size());
+  decoded.pixels = {};
+  ResolveConvention(image, mode);
   return image;
 }
 
@@ -484,37 +665,8 @@ std::string WriterFormat(const std::string& path) {
 }
 
 void ApplyToImage(const NoiseSettings& settings, FileImage& image, ParallelRenderer* bands) {
-  switch (PlanFrame(settings)) {
-    case FramePlan::CopyInput:
-    case FramePlan::LeaveOutput:
-      return;
-    case FramePlan::FillOutput:
-      std::fill(image.pixels.begin(), image.pixels.end(), std::byte{0});
-      return;
-    case FramePlan::Render:
-      break;
-  }
-  const OIIO::ImageSpec& spec = image.spec;
-  if (spec.format == TypeDesc::UINT8 && spec.nchannels == 4 && spec.alpha_channel == 3 &&
-      image.convention == AlphaConvention::Straight) {
-    const Image frame{reinterpret_cast<uint8_t*>(image.pixels.data()), 4 * spec.width, spec.width,
-                      spec.height};
-    ApplyInPlace(settings, AlphaPosition::Last, frame, bands);
-    return;
-  }
-  const TypeDesc alphaType = spec.channelformat(spec.alpha_channel);
-  if (spec.format == TypeDesc::UINT8) {
-    ApplyDeep(settings, AlphaRule<uint8_t>{}, image, bands);
-  } else if (spec.format == TypeDesc::UINT16) {
-    const int bits = spec.get_int_attribute("oiio:BitsPerSample", 16);
-    ApplyDeep(settings, AlphaRule<uint16_t>{bits > 0 && bits < 16 ? bits : 16}, image, bands);
-  } else if (spec.format == TypeDesc::UINT32) {
-    ApplyDeep(settings, AlphaRule<uint32_t>{}, image, bands);
-  } else if (spec.format == TypeDesc::HALF) {
-    ApplyDeep(settings, AlphaRule<Half>{}, image, bands);
-  } else {
-    ApplyDeep(settings, AlphaRule<float>{alphaType == TypeDesc::HALF}, image, bands);
-  }
+  ApplyToRows(settings, image.spec, image.convention, image.pixels.data(), image.spec.height, 0,
+              bands);
 }
 
 void WriteImage(const std::string& path, const std::string& format, const FileImage& image,
@@ -536,44 +688,17 @@ void WriteImage(const std::string& path, const std::string& format, const FileIm
   }
   auto output = OIIO::ImageOutput::create(format);
   if (!output) throw fail(OIIO::geterror());
-  OIIO::ImageSpec spec = image.spec;
-  if (format != image.formatName) spec.erase_attribute("compression");
-  if (!compression.empty()) spec.attribute("compression", compression);
-  if (format == "png") {
-    if (spec.find_attribute("compression") == nullptr) spec.attribute("compression", "zip:1");
-    // The reader names a gamma by its value rounded ("Gamma1.5" for 1.52), and the writer takes
-    // the gamma from the name; this name makes it take the exact value.
-    const std::string space = spec.get_string_attribute("oiio:ColorSpace");
-    if (space.starts_with("Gamma") && spec.find_attribute("oiio:Gamma") != nullptr) {
-      spec.attribute("oiio:ColorSpace", "GammaCorrected");
-    }
-  }
-  const bool associatedOut =
-      format == "openexr" || (format == "tiff" && image.convention == AlphaConvention::Associated);
-  const bool associatedIn = image.convention == AlphaConvention::Associated;
-  const void* pixels = image.pixels.data();
+  const WriterPlan plan =
+      PlanWriter(format, image.spec, image.formatName, image.convention, compression);
   OIIO::ImageBuf converted;
-  if (associatedIn != associatedOut) {
-    // One convention to the other in float, as any compositing tool does between such files.
-    OIIO::ImageSpec bufferSpec = spec;
-    bufferSpec.channelformats.clear();
-    const OIIO::ImageBuf source(bufferSpec, const_cast<std::byte*>(image.pixels.data()));
-    const bool done = associatedOut ? OIIO::ImageBufAlgo::premult(converted, source)
-                                    : OIIO::ImageBufAlgo::unpremult(converted, source);
-    if (!done) throw fail(converted.geterror());
-    pixels = converted.localpixels();
-  }
-  if (associatedOut) {
-    spec.erase_attribute("oiio:UnassociatedAlpha");
-  } else {
-    spec.attribute("oiio:UnassociatedAlpha", 1);  // the writer must not divide by alpha again
-  }
-  std::vector<OIIO::ImageSpec> specs = {spec};
+  const void* pixels = InWriterConvention(plan, const_cast<std::byte*>(image.pixels.data()),
+                                          image.spec.height, converted, fail);
+  std::vector<OIIO::ImageSpec> specs = {plan.spec};
   for (const StoredPart& part : image.otherParts) specs.push_back(part.spec);
   refuseParts(output->supports("multiimage") != 0);
   OutputFile file(path);
   if (!output->open(file.WritePath(), static_cast<int>(specs.size()), specs.data()) ||
-      !output->write_image(spec.format, pixels)) {
+      !output->write_image(plan.spec.format, pixels)) {
     throw fail(output->geterror());
   }
   for (const StoredPart& part : image.otherParts) {
@@ -583,22 +708,89 @@ void WriteImage(const std::string& path, const std::string& format, const FileIm
     }
   }
   if (!output->close()) throw fail(output->geterror());
-  // Some writers report a failed encode and still close successfully (JPEG 2000 on an image of
-  // fewer than 32 rows leaves a header and no pixels), while others leave harmless errors behind:
-  // the file written must at least open as the image it is meant to be.
-  const auto written = OIIO::ImageInput::open(file.WritePath());
-  if (!written || written->spec().width != spec.width || written->spec().height != spec.height) {
-    const std::string writer = output->geterror();
-    OIIO::geterror();
-    throw fail(!writer.empty()
-                   ? writer
-                   : "the " + format + " writer made a file that does not read back as the " +
-                         std::to_string(spec.width) + "x" + std::to_string(spec.height) +
-                         " image written");
-  }
-  written->close();
-  OIIO::geterror();
+  CheckReadsBack(file.WritePath(), format, plan.spec, *output, fail);
   file.Commit();
+}
+
+int StreamImage(const ImageJob& job) {
+  // libwebp takes and gives whole images only.
+  if (job.bytes != nullptr || job.decoded != nullptr || job.format == "webp") return 0;
+  if (const OpenFile file = OpenBytes(job.in, nullptr); !file || IsWebpFile(file.get())) return 0;
+  MemoryFile memory;
+  const auto input = OpenInput(job.in, nullptr, memory);
+  const OIIO::ImageSpec stored = input->spec();  // the channels as read
+  const uint64_t pixels =
+      static_cast<uint64_t>(stored.width) * static_cast<uint64_t>(stored.height);
+  if (pixels < job.streamFromPixels || pixels > job.maxPixels || stored.depth > 1 || stored.deep ||
+      !Supported(stored.format)) {
+    return 0;
+  }
+  // Several subimages or MIP levels are read whole, under the rules for them.
+  if (input->seek_subimage(1, 0) || input->seek_subimage(0, 1) || !input->seek_subimage(0, 0)) {
+    return 0;
+  }
+  const auto failRead = [&](const std::string& why) { return ReadFailure(job.in, why); };
+  const auto failWrite = [&](const std::string& why) {
+    return Failure("cannot write \"" + job.out + "\": " + why);
+  };
+  const std::string formatName = input->format_name();
+  OIIO::ImageSpec spec = stored;
+  spec.erase_attribute("oiio:subimages");
+  const bool opaque = spec.alpha_channel < 0;
+  if (opaque) AddAlphaChannel(spec);
+  const AlphaConvention convention = Convention(OpaqueMode(opaque, job.alpha), formatName, spec);
+  auto output = OIIO::ImageOutput::create(job.format);
+  if (!output) throw failWrite(OIIO::geterror());
+  const WriterPlan plan = PlanWriter(job.format, spec, formatName, convention, job.compression);
+  OutputFile file(job.out);
+  if (!output->open(file.WritePath(), plan.spec)) throw failWrite(output->geterror());
+  const OIIO::ImageSpec& written = output->spec();
+  const bool tiles = written.tile_width > 0;
+
+  // Bands of whole tiles on both sides, and of whole strips, so each is read and written once.
+  int64_t unit = 1;
+  for (const int rows :
+       {stored.tile_width > 0 ? stored.tile_height : 1, tiles ? written.tile_height : 1,
+        written.get_int_attribute("tiff:RowsPerStrip", 1)}) {
+    unit = std::lcm(unit, std::max(rows, 1));
+  }
+  const auto rowBytes = static_cast<int64_t>(spec.scanline_bytes());
+  const int32_t height = spec.height;
+  const auto bandRows = static_cast<int32_t>(std::min<int64_t>(
+      std::max<int64_t>(static_cast<int64_t>(job.bandBytes) / rowBytes / unit, 1) * unit, height));
+  std::vector<std::byte> band(static_cast<size_t>(rowBytes) * static_cast<size_t>(bandRows));
+  std::vector<std::byte> read(opaque ? stored.scanline_bytes() * static_cast<size_t>(bandRows) : 0);
+  int count = 0;
+  for (int32_t first = 0; first < height; first += bandRows, ++count) {
+    const int32_t rows = std::min(bandRows, height - first);
+    const int y = spec.y + first;
+    void* target = opaque ? read.data() : band.data();
+    const bool got = stored.tile_width > 0
+                         ? input->read_tiles(0, 0, spec.x, spec.x + spec.width, y, y + rows, spec.z,
+                                             spec.z + 1, 0, stored.nchannels, stored.format, target)
+                         : input->read_scanlines(0, 0, y, y + rows, spec.z, 0, stored.nchannels,
+                                                 stored.format, target);
+    if (!got) {
+      throw failRead(input->geterror());
+    }
+    if (opaque) {
+      WidenWithOpaqueAlpha(stored, read.data(),
+                           static_cast<size_t>(spec.width) * static_cast<size_t>(rows),
+                           band.data());
+    }
+    ApplyToRows(job.settings, spec, convention, band.data(), rows, first, job.bands);
+    OIIO::ImageBuf converted;
+    const void* data = InWriterConvention(plan, band.data(), rows, converted, failWrite);
+    const bool done = tiles ? output->write_tiles(spec.x, spec.x + spec.width, y, y + rows, spec.z,
+                                                  spec.z + 1, plan.spec.format, data)
+                            : output->write_scanlines(y, y + rows, spec.z, plan.spec.format, data);
+    if (!done) throw failWrite(output->geterror());
+  }
+  input->close();
+  if (!output->close()) throw failWrite(output->geterror());
+  CheckReadsBack(file.WritePath(), job.format, plan.spec, *output, failWrite);
+  file.Commit();
+  return count;
 }
 
 }  // namespace spallow::cli

@@ -54,6 +54,12 @@ using SizeCheck = std::function<void(int width, int height)>;
 FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
                     const std::vector<uint8_t>* bytes = nullptr, const SizeCheck& check = {});
 
+// An 8-bit PNG the tool decoded (the library's reader keeps libpng's limit of a million pixels a
+// row or column), its pixels moved from decoded. Its metadata is what the library reads from the
+// same chunks, in a one-pixel PNG that holds them: what it would have read from the file.
+FileImage FromDecodedPng(const std::string& path, RgbaImage& decoded, const PngChunks& chunks,
+                         AlphaMode mode);
+
 // The writer OUT's extension names; UsageError naming the formats that can hold alpha when there
 // is none or it cannot.
 std::string WriterFormat(const std::string& path);
@@ -68,6 +74,14 @@ void ApplyToImage(const NoiseSettings& settings, FileImage& image, ParallelRende
 // format is the same, or the format's default.
 void WriteImage(const std::string& path, const std::string& format, const FileImage& image,
                 const std::string& compression);
+
+// For a file of one subimage and level and at least job.streamFromPixels pixels: reads it in
+// bands of rows (whole rows of tiles where it is tiled), applies the effect to each as that band
+// of the whole image and writes it on (scanlines, or tiles for a tiled output) before reading the
+// next, with the spec, conventions and compression WriteImage gives; written whole or not at
+// all. Returns the bands, or 0, having written nothing, for an image read whole. The limits and
+// refusals are ReadImage's.
+int StreamImage(const ImageJob& job);
 
 }  // namespace spallow::cli
 

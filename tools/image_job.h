@@ -4,12 +4,15 @@
 #ifndef SPALLOW_TOOLS_IMAGE_JOB_H
 #define SPALLOW_TOOLS_IMAGE_JOB_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "render/parallel_render.h"
 #include "render/render_pass.h"
+#include "tools/image.h"
+#include "tools/png_io.h"
 
 namespace spallow::cli {
 
@@ -32,12 +35,21 @@ struct ImageJob {
   uint64_t maxPixels = 0;
   NoiseSettings settings;
   ParallelRenderer* bands = nullptr;
+  // An 8-bit PNG the tool decoded, with the chunks it keeps, for one the library's reader cannot
+  // take; the module may move its pixels away.
+  RgbaImage* decoded = nullptr;
+  const PngChunks* chunks = nullptr;
+  // Images of this many pixels or more, of one subimage and level, stream through in bands of
+  // about bandBytes; smaller ones are read whole.
+  uint64_t streamFromPixels = UINT64_MAX;
+  size_t bandBytes = size_t{16} << 20;
 };
 
 // What the module's functions report instead of throwing across the boundary.
 struct ImageOutcome {
   enum class Kind { Done, Failure, Usage } kind = Kind::Done;
   std::string message;
+  int bands = 0;  // the bands the image streamed through; 0: it was read whole
 };
 
 // The module's one exported symbol returns this table.

@@ -28,14 +28,22 @@ ImageOutcome FormatOf(const std::string& path, std::string* format) {
 }
 
 ImageOutcome Render(const ImageJob& job) {
-  return Catching([&] {
+  int bands = 0;
+  ImageOutcome outcome = Catching([&] {
     // A size the output cannot hold is refused before the pixels are read.
     SizeCheck fits;
     if (job.format == "webp") fits = [&](int w, int h) { CheckWebpSize(job.out, w, h); };
-    FileImage image = ReadImage(job.in, job.maxPixels, job.alpha, job.bytes, fits);
+    bands = StreamImage(job);
+    if (bands > 0) return;
+    if (job.decoded != nullptr && fits) fits(job.decoded->width, job.decoded->height);
+    FileImage image = job.decoded != nullptr
+                          ? FromDecodedPng(job.in, *job.decoded, *job.chunks, job.alpha)
+                          : ReadImage(job.in, job.maxPixels, job.alpha, job.bytes, fits);
     ApplyToImage(job.settings, image, job.bands);
     WriteImage(job.out, job.format, image, job.compression);
   });
+  outcome.bands = bands;
+  return outcome;
 }
 
 constexpr ImageModule kModule = {&FormatOf, &Render};

@@ -45,7 +45,10 @@ associated alpha (--alpha; OpenEXR's own) colour is scaled by the new alpha over
 Several subimages (OpenEXR parts, TIFF pages): the first is rendered, the others copied unchanged;
 OUT must hold them all (.exr, .tif), and MIP-mapped files are refused.
 WebP (by libwebp): written lossless with the colour under zero alpha kept, at most 16383 x 16383;
-deeper inputs rounded to 8 bits. A lossy WebP reads as any other; an animated one is refused.)";
+deeper inputs rounded to 8 bits. A lossy WebP reads as any other; an animated one is refused.
+Images of 2^27 pixels or more stream through in bands of rows (rows of tiles for tiled files),
+so memory stays a few bands; files of several subimages, interlaced PNGs, WebP and standard input
+are read whole. --max-pixels applies to both.)";
 
 // What became of one frame, for --json.
 struct Outcome {
@@ -168,9 +171,9 @@ std::vector<uint8_t> Head(const std::string& path) {
   return head;
 }
 
-// 8-bit PNGs of this many pixels or more (512 MB in memory) stream through in bands: a frame
-// held whole would take more than a farm node's job may have. Below, the whole frame renders in
-// bands on --threads.
+// Images of this many pixels or more (512 MB in memory at 8 bits) stream through in bands: a
+// frame held whole would take more than a farm node's job may have. Below, the whole frame renders
+// in bands on --threads.
 constexpr uint64_t kStreamFromPixels = uint64_t{1} << 27;
 
 // What every frame's output is written as, settled before any work.
@@ -221,6 +224,27 @@ int PngThreads(bool sequence) {
   return sequence ? 1 : static_cast<int>(AllCores());
 }
 
+// An 8-bit PNG read by our own reader: from bytes when given, else from the file.
+RgbaImage ReadEightBitPng(const std::string& path, const std::string& name,
+                          const std::vector<uint8_t>* bytes, uint64_t maxPixels,
+                          PngChunks* chunks) {
+  if (bytes == nullptr) return ReadPng(path, maxPixels, chunks);
+  std::FILE* memory = fmemopen(const_cast<uint8_t*>(bytes->data()), bytes->size(), "rb");
+  if (memory == nullptr) throw Failure("out of memory");
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(memory, &std::fclose);
+  return ReadPng(memory, name, maxPixels, chunks);
+}
+
+// The library's PNG reader keeps libpng's default limit of a million pixels a row or column.
+bool BeyondLibraryPngReader(const std::vector<uint8_t>& head) {
+  constexpr uint32_t kLimit = 1000000;
+  const auto at = [&](size_t i) {
+    return uint32_t{head[i]} << 24 | uint32_t{head[i + 1]} << 16 | uint32_t{head[i + 2]} << 8 |
+           uint32_t{head[i + 3]};
+  };
+  return head.size() >= 24 && (at(16) > kLimit || at(20) > kLimit);
+}
+
 // still: the input's bytes, read once for every frame; null: read task.in.
 void RenderOne(const FrameTask& task, const NoiseSettings& settings, const RenderArgs& args,
                const OutputPlan& plan, ParallelRenderer* bands, int pngThreads,
@@ -233,48 +257,24 @@ void RenderOne(const FrameTask& task, const NoiseSettings& settings, const Rende
   const std::vector<uint8_t>& bytes = still != nullptr ? *still : ownBytes;
   const std::vector<uint8_t> head = fromInput ? std::vector<uint8_t>() : Head(task.in);
   const std::vector<uint8_t>& start = fromInput ? bytes : head;
+  const bool eightBitPng = IsEightBitPng(start.data(), start.size());
   // 8-bit PNG to PNG keeps its own reader and writer: exact, fastest, and its chunks kept as
   // stored.
-  if (format == "png" && plan.alpha != AlphaMode::Associated &&
-      IsEightBitPng(start.data(), start.size())) {
+  if (format == "png" && plan.alpha != AlphaMode::Associated && eightBitPng) {
     // Large frames stream through in bands, each rendered as that window of the whole frame.
     if (!fromInput && StreamPng(task.in, task.out, args.shared.maxPixels, kStreamFromPixels,
                                 plan.pngLevel, [&](const Image& band, int32_t firstRow) {
-                                  if (WriteUnrenderedFrame(settings, band, band)) return;
-                                  RenderWindow(settings, AlphaPosition::Last, band, band,
-                                               FrameWindow{band.width, 0, firstRow});
+                                  ApplyInPlace(settings, AlphaPosition::Last, band, bands,
+                                               firstRow);
                                 })) {
       return;
     }
     PngChunks chunks;
-    RgbaImage image;
-    if (fromInput) {
-      std::FILE* memory = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
-      if (memory == nullptr) throw Failure("out of memory");
-      try {
-        image = ReadPng(memory, name, args.shared.maxPixels, &chunks);
-      } catch (...) {
-        std::fclose(memory);
-        throw;
-      }
-      std::fclose(memory);
-    } else {
-      image = ReadPng(task.in, args.shared.maxPixels, &chunks);
-    }
+    RgbaImage image = ReadEightBitPng(task.in, name, fromInput ? &bytes : nullptr,
+                                      args.shared.maxPixels, &chunks);
     ApplyInPlace(settings, AlphaPosition::Last, image.View(), bands);
     WritePng(task.out, image, plan.pngLevel, chunks, pngThreads);
     return;
-  }
-  // The library's PNG reader allocates whatever a chunk claims.
-  if (fromInput) {
-    std::FILE* memory = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
-    if (memory != nullptr) {
-      const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(memory, &std::fclose);
-      CheckPngChunks(memory, name);
-    }
-  } else if (std::FILE* file = std::fopen(task.in.c_str(), "rb")) {
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
-    CheckPngChunks(file, task.in);
   }
   ImageJob job;
   job.in = name;
@@ -286,6 +286,25 @@ void RenderOne(const FrameTask& task, const NoiseSettings& settings, const Rende
   job.maxPixels = args.shared.maxPixels;
   job.settings = settings;
   job.bands = bands;
+  job.streamFromPixels = kStreamFromPixels;
+  // What the library cannot read, our reader hands over as pixels.
+  RgbaImage decoded;
+  PngChunks chunks;
+  if (eightBitPng && BeyondLibraryPngReader(start)) {
+    decoded = ReadEightBitPng(task.in, name, job.bytes, args.shared.maxPixels, &chunks);
+    job.decoded = &decoded;
+    job.chunks = &chunks;
+  } else if (fromInput) {
+    // The library's PNG reader allocates whatever a chunk claims.
+    std::FILE* memory = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
+    if (memory != nullptr) {
+      const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(memory, &std::fclose);
+      CheckPngChunks(memory, name);
+    }
+  } else if (std::FILE* file = std::fopen(task.in.c_str(), "rb")) {
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
+    CheckPngChunks(file, task.in);
+  }
   RenderImageFile(job);
 }
 

@@ -1,0 +1,277 @@
+// Big images in bands: the image-file module streams a file through in bands of rows and must
+// write the very bytes it writes when it reads the file whole. The fixtures are small; a band
+// threshold of 0 and bands of a few rows force them through the band path. And an 8-bit PNG
+// wider than the library's PNG reader takes renders, through the program, to other formats.
+#include <OpenImageIO/imageio.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "render/deep_alpha.h"
+#include "render/parallel_render.h"
+#include "tests/cli_reference.h"
+#include "tests/cli_runner.h"
+#include "tools/image_job.h"
+#include "tools/png_encoder.h"
+
+namespace spallow {
+namespace {
+
+using OIIO::TypeDesc;
+using testing::ScratchFolder;
+
+const cli::ImageModule& Module() {
+  static const cli::ImageModule* module = [] {
+    void* handle = dlopen(SPALLOW_IMAGE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return static_cast<const cli::ImageModule*>(nullptr);
+    using Entry = const cli::ImageModule* (*)();
+    const auto entry = reinterpret_cast<Entry>(dlsym(handle, cli::kImageModuleEntry));
+    return entry != nullptr ? entry() : nullptr;
+  }();
+  if (module == nullptr) ADD_FAILURE() << "cannot load the image-file module: " << dlerror();
+  return *module;
+}
+
+struct StreamCase {
+  std::string name;
+  std::string in;   // extension
+  std::string out;  // extension
+  TypeDesc type;
+  int channels;  // 3: no alpha, an opaque one is added
+  bool associated;
+  std::string compression;
+  int tile = 0;       // tile width and height, 0 for scanlines
+  int stripRows = 0;  // tiff:RowsPerStrip, 0 for the writer's own
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const StreamCase kStreamCases[] = {
+    {"tiff16_straight", "tif", "tif", TypeDesc::UINT16, 4, false, "zip"},
+    {"tiff16_associated_strips", "tif", "tif", TypeDesc::UINT16, 4, true, "lzw", 0, 4},
+    {"tiff16_tiled", "tif", "tif", TypeDesc::UINT16, 4, false, "zip", 16},
+    {"tiff8_rgb", "tif", "tif", TypeDesc::UINT8, 3, false, "none"},
+    {"exr_half_scanline", "exr", "exr", TypeDesc::HALF, 4, true, "piz"},
+    {"exr_half_tiled", "exr", "exr", TypeDesc::HALF, 4, true, "none", 16},
+    {"exr_float_tiled_zip", "exr", "exr", TypeDesc::FLOAT, 4, true, "zip", 32},
+    {"png16", "png", "png", TypeDesc::UINT16, 4, false, ""},
+    {"png8_to_tiff", "png", "tif", TypeDesc::UINT8, 4, false, ""},
+    // Straight to associated and back, a band at a time.
+    {"png16_to_exr", "png", "exr", TypeDesc::UINT16, 4, false, ""},
+    {"exr_half_to_png16", "exr", "png", TypeDesc::HALF, 4, true, "zip"},
+    {"exr_tiled_to_tiff", "exr", "tif", TypeDesc::HALF, 4, true, "zip", 16},
+    {"dpx10", "dpx", "dpx", TypeDesc::UINT16, 4, false, ""},
+};
+
+constexpr int kWidth = 61;  // tiles of 16 and 32 that do not divide the image
+constexpr int kHeight = 45;
+
+// The library's DPX writer, given the whole image at once, loses the last 10-bit sample of each
+// row where a row's samples are not a multiple of the three a word packs (given rows, it keeps
+// them): a width where both keep every sample.
+int Width(const StreamCase& c) {
+  return c.in == "dpx" ? 48 : kWidth;
+}
+
+void WriteFixture(const std::string& path, const StreamCase& c) {
+  const int width = Width(c);
+  OIIO::ImageSpec spec(width, kHeight, c.channels, c.type);
+  if (c.channels == 4) spec.alpha_channel = 3;
+  if (!c.compression.empty()) spec.attribute("compression", c.compression);
+  if (c.tile != 0) spec.tile_width = spec.tile_height = c.tile;
+  if (c.stripRows != 0) spec.attribute("tiff:RowsPerStrip", c.stripRows);
+  if (c.name == "dpx10") spec.attribute("oiio:BitsPerSample", 10);
+  if (!c.associated) spec.attribute("oiio:UnassociatedAlpha", 1);
+  spec.attribute("ImageDescription", "a band fixture");
+  spec.attribute("DateTime", "2026:01:02 03:04:05");
+  std::vector<float> pixels(static_cast<size_t>(c.channels) * width * kHeight);
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    const uint32_t h = static_cast<uint32_t>(i) * 2654435761u;
+    pixels[i] = static_cast<float>((h >> 8) % 1001) / 1000.0f;
+  }
+  auto out = OIIO::ImageOutput::create(path);
+  ASSERT_TRUE(out && out->open(path, spec)) << OIIO::geterror();
+  ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, pixels.data())) << out->geterror();
+  out->close();
+}
+
+NoiseSettings Animated() {
+  NoiseSettings settings;
+  settings.noise = 4;  // animated: each band's noise must start where the whole image's is there
+  settings.amount = 0.6f;
+  settings.originalAlpha = 1;
+  settings.overflow = 2;
+  settings.seedPhase = 5 << 16;
+  return settings;
+}
+
+cli::ImageOutcome Render(const std::string& in, const std::string& out, const std::string& format,
+                         const NoiseSettings& settings, uint64_t streamFrom, size_t bandBytes,
+                         ParallelRenderer* bands = nullptr) {
+  cli::ImageJob job;
+  job.in = in;
+  job.out = out;
+  job.format = format;
+  job.maxPixels = uint64_t{1} << 30;
+  job.settings = settings;
+  job.bands = bands;
+  job.streamFromPixels = streamFrom;
+  job.bandBytes = bandBytes;
+  return Module().render(job);
+}
+
+std::string Format(const std::string& extension) {
+  return extension == "tif" ? "tiff" : extension == "exr" ? "openexr" : extension;
+}
+
+// The library's tiled TIFF writer fills the tiles' parts beyond the image's edge with whatever its
+// buffer held, and a DPX file holds the name it was written under (a temporary's), so those files
+// differ from run to run, whole or in bands: for them the spec and the pixels must be the same.
+bool Reproducible(const StreamCase& c) {
+  return !(c.out == "tif" && c.tile != 0) && c.out != "dpx";
+}
+
+std::string SpecAndPixels(const std::string& path) {
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = OIIO::ImageInput::open(path, &config);
+  if (!in) return "cannot read: " + OIIO::geterror();
+  const OIIO::ImageSpec& spec = in->spec();
+  std::string pixels(spec.image_bytes(true), '\0');
+  if (!in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeUnknown, pixels.data())) return "";
+  return spec.serialize(OIIO::ImageSpec::SerialText, OIIO::ImageSpec::SerialDetailed) + pixels;
+}
+
+class ImageStreamTest : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(ImageStreamTest, BandsWriteTheBytesOfTheWholeImage) {
+  const StreamCase& c = GetParam();
+  ScratchFolder dir;
+  const std::string in = dir.Str("in." + c.in);
+  WriteFixture(in, c);
+  const std::string format = Format(c.out);
+  const std::string out = dir.Str("out." + c.out);  // DPX holds its own name
+  const auto written = [&] {
+    return Reproducible(c) ? testing::ReadBytes(out) : SpecAndPixels(out);
+  };
+  ParallelRenderer threads(3);
+  for (const NoiseSettings& settings : {Animated(), NoiseSettings{}}) {
+    const cli::ImageOutcome read = Render(in, out, format, settings, UINT64_MAX, 0);
+    ASSERT_EQ(read.kind, cli::ImageOutcome::Kind::Done) << read.message;
+    ASSERT_EQ(read.bands, 0);
+    const std::string expected = written();
+    ASSERT_FALSE(expected.empty());
+    // One unit of rows a band (a row, a strip or a row of tiles), then bands of several units
+    // that do not divide the image; with band threads too.
+    for (const size_t bandBytes : {size_t{1}, size_t{7} * kWidth * 16}) {
+      for (ParallelRenderer* bands : {static_cast<ParallelRenderer*>(nullptr), &threads}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "band bytes " << bandBytes << ", threads " << (bands != nullptr ? 3 : 1)
+                     << ", amount " << settings.amount);
+        std::filesystem::remove(out);
+        const cli::ImageOutcome outcome = Render(in, out, format, settings, 0, bandBytes, bands);
+        ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
+        EXPECT_GT(outcome.bands, 1);
+        EXPECT_TRUE(written() == expected) << "the files differ";
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ImageStreamTest, ::testing::ValuesIn(kStreamCases),
+                         [](const auto& test) { return test.param.name; });
+
+// Images smaller than the threshold, and files of several subimages, are read whole.
+TEST(ImageStream, WhatCannotStreamIsReadWhole) {
+  ScratchFolder dir;
+  const std::string in = dir.Str("in.tif");
+  WriteFixture(in, kStreamCases[0]);
+  const cli::ImageOutcome small =
+      Render(in, dir.Str("small.tif"), "tiff", Animated(), kWidth * kHeight + 1, 1);
+  ASSERT_EQ(small.kind, cli::ImageOutcome::Kind::Done) << small.message;
+  EXPECT_EQ(small.bands, 0);
+
+  const std::string pages = dir.Str("pages.tif");
+  OIIO::ImageSpec spec(kWidth, kHeight, 4, TypeDesc::UINT16);
+  spec.alpha_channel = 3;
+  const std::vector<uint16_t> pixels(4 * kWidth * kHeight, 40000);
+  auto out = OIIO::ImageOutput::create(pages);
+  const OIIO::ImageSpec specs[] = {spec, spec};
+  ASSERT_TRUE(out->open(pages, 2, specs) && out->write_image(TypeDesc::UINT16, pixels.data()) &&
+              out->open(pages, spec, OIIO::ImageOutput::AppendSubimage) &&
+              out->write_image(TypeDesc::UINT16, pixels.data()) && out->close())
+      << out->geterror();
+  const cli::ImageOutcome parts = Render(pages, dir.Str("parts.tif"), "tiff", Animated(), 0, 1);
+  ASSERT_EQ(parts.kind, cli::ImageOutcome::Kind::Done) << parts.message;
+  EXPECT_EQ(parts.bands, 0);
+  EXPECT_EQ(testing::ReadBytes(dir / "parts.tif"),
+            (Render(pages, dir.Str("whole.tif"), "tiff", Animated(), UINT64_MAX, 0),
+             testing::ReadBytes(dir / "whole.tif")));
+}
+
+// A file that ends in the middle of its pixels fails after bands were written: nothing is left.
+TEST(ImageStream, TruncatedInputLeavesNothing) {
+  ScratchFolder dir;
+  const std::string in = dir.Str("in.tif");
+  WriteFixture(in, {"tiff16_plain", "tif", "tif", TypeDesc::UINT16, 4, false, "none", 0, 1});
+  std::filesystem::resize_file(in, std::filesystem::file_size(in) * 2 / 3);
+  const cli::ImageOutcome outcome = Render(in, dir.Str("out.tif"), "tiff", Animated(), 0, 1);
+  EXPECT_EQ(outcome.kind, cli::ImageOutcome::Kind::Failure);
+  EXPECT_NE(outcome.message.find("cannot read \"" + in + "\""), std::string::npos)
+      << outcome.message;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename(), "in.tif") << "left behind";
+  }
+}
+
+// libpng's default limit is a million pixels a row, which the library's PNG reader keeps; ours
+// reads such a file and hands its pixels over, so it renders to every format.
+TEST(WidePng, RendersToOtherFormats) {
+  ScratchFolder dir;
+  constexpr int32_t kWide = 1000001;
+  const testing::Rgba image = testing::Pattern(kWide, 2);
+  const std::vector<cli::AncillaryChunk> chunks = {
+      {"tEXt", {'D', 'e', 's', 'c', 'r', 'i', 'p', 't', 'i', 'o', 'n', 0, 'w'}}};
+  const std::vector<uint8_t> png =
+      cli::EncodePng(cli::PngRows{image.pixels.data(), 4 * kWide, kWide, 2, 4, 8}, chunks, {});
+  testing::WriteBytes(dir / "wide.png",
+                      std::string(reinterpret_cast<const char*>(png.data()), png.size()));
+  const testing::Rgba expected = testing::ModuleRender(
+      {.noise = 2, .currentAmount = 40, .originalAlpha = 1, .seedPhase = 3 * 65536}, image);
+  for (const std::string extension : {"tif", "exr"}) {
+    SCOPED_TRACE(extension);
+    const std::string out = dir.Str("out." + extension);
+    const testing::RunResult run =
+        testing::RunSpallow({"render", dir.Str("wide.png"), out, "--amount", "40",
+                             "--original-alpha", "add", "--noise", "squared", "--seed", "3"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    auto file = OIIO::ImageInput::open(out, &config);
+    ASSERT_TRUE(file) << OIIO::geterror();
+    const OIIO::ImageSpec& spec = file->spec();
+    ASSERT_EQ(spec.width, kWide);
+    ASSERT_EQ(spec.height, 2);
+    ASSERT_EQ(spec.nchannels, 4);
+    EXPECT_EQ(spec.get_string_attribute("ImageDescription"), "w") << "the metadata was lost";
+    std::vector<float> pixels(4 * size_t{kWide} * 2);
+    ASSERT_TRUE(file->read_image(0, 0, 0, 4, TypeDesc::FLOAT, pixels.data()));
+    for (size_t p = 0; p < pixels.size() / 4; ++p) {
+      const uint8_t* want = &expected.pixels[4 * p];
+      // OpenEXR holds associated colour: exact where the alpha is opaque.
+      for (size_t ch = extension == "exr" && want[3] != 255 ? 3 : 0; ch < 4; ++ch) {
+        ASSERT_EQ(deep_alpha::EightBit(pixels[4 * p + ch]), want[ch])
+            << "pixel " << p << " channel " << ch;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace spallow
