@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
+#include "tests/scratch_folder.h"
 #include "tools/memory_budget.h"
 
 namespace spallow::cli {
@@ -37,6 +41,34 @@ TEST(MemoryBudget, AvailableIsKnownAndNoMoreThanTheMachineHas) {
   EXPECT_GT(available, 0u) << "nothing said how much memory is available";
   EXPECT_LE(available, static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
                            static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
+}
+
+// A group's limit less what it uses, the least of the process's own group and those above it;
+// groups without a limit ("max", or no file at all) leave it to the others.
+TEST(MemoryBudget, ControlGroupLimitsFromTheOwnGroupUp) {
+  testing::ScratchFolder root;
+  const auto group = [&](const std::string& path, const std::string& max, const std::string& used) {
+    std::filesystem::create_directories(root / path);
+    std::ofstream(root / path / "memory.max") << max << "\n";
+    std::ofstream(root / path / "memory.current") << used << "\n";
+  };
+  group("system.slice", "max", "5000");
+  group("system.slice/slurmstepd.scope/job_7", "8000", "3000");
+  group("system.slice/slurmstepd.scope/job_7/step_0", "max", "100");
+  group("user.slice", "1000", "2000");  // over its limit
+  group("tight", "100000", "90000");
+  group("tight/loose", "500000", "0");
+  const std::string job = "0::/system.slice/slurmstepd.scope/job_7/step_0\n";
+  EXPECT_EQ(ControlGroupLeft(root.path(), job), 5000u);
+  EXPECT_EQ(ControlGroupLeft(root.path(), "12:memory:/elsewhere\n" + job), 5000u);
+  EXPECT_EQ(ControlGroupLeft(root.path(), "0::/tight/loose"), 10000u);
+  EXPECT_EQ(ControlGroupLeft(root.path(), "0::/user.slice\n"), 0u);
+  EXPECT_EQ(ControlGroupLeft(root.path(), "0::/system.slice\n"), std::nullopt);
+  EXPECT_EQ(ControlGroupLeft(root.path(), "0::/\n"), std::nullopt);
+  EXPECT_EQ(ControlGroupLeft(root.path(), "4:memory:/x\n"), std::nullopt) << "cgroup v1 only";
+  std::ofstream(root / "memory.max") << "7000\n";  // a container's own limit, at the root
+  EXPECT_EQ(ControlGroupLeft(root.path(), "0::/\n"), 7000u);
+  EXPECT_EQ(ControlGroupLeft(root.path(), "0::/tight/loose\n"), 7000u);
 }
 
 TEST(MemoryBudget, NoticeWords) {

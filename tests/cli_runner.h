@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "tests/address_space_limit.h"
+#include "tests/scratch_folder.h"
 
 namespace spallow::testing {
 
@@ -40,7 +43,34 @@ struct RunOptions {
   rlim_t addressSpaceLimit = RLIM_INFINITY;
   int timeoutSeconds = 0;      // then it is killed (exit code 128 + 9); 0: no limit
   bool keepInputOpen = false;  // after the input, its standard input stays open until it ends
+  // Seen by it alone as /sys/fs/cgroup, in a mount namespace of its own (see FakeMemoryLimit).
+  std::filesystem::path controlGroups;
 };
+
+// Mounts folder over /sys/fs/cgroup for this process alone; false where it may not.
+inline bool MountControlGroups(const char* folder) {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(folder, "/sys/fs/cgroup", nullptr, MS_BIND, nullptr) == 0;
+}
+
+// Makes folder a cgroup v2 hierarchy whose root group has a limit of `bytes` and uses none, for
+// RunOptions::controlGroups. Returns why a child cannot see it (root and mount namespaces are
+// needed), or nothing.
+inline std::string FakeMemoryLimit(const std::filesystem::path& folder, uint64_t bytes) {
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "cgroup.controllers") << "memory\n";
+  std::ofstream(folder / "memory.max") << bytes << "\n";
+  std::ofstream(folder / "memory.current") << "0\n";
+  if (geteuid() != 0) return "mounting a control group folder of its own for a child needs root";
+  const pid_t pid = fork();
+  if (pid == 0) _exit(MountControlGroups(folder.c_str()) ? 0 : 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0
+             ? std::string()
+             : "this system allows no mount namespace for a child";
+}
 
 inline RunResult RunSpallow(const std::vector<std::string>& args, const RunOptions& options = {}) {
   std::vector<std::string> words = {SPALLOW_CLI_PATH};
@@ -52,6 +82,7 @@ inline RunResult RunSpallow(const std::vector<std::string>& args, const RunOptio
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
   const std::string folder = options.folder.string();
   const std::string outputFile = options.outputFile.string();
+  const std::string controlGroups = options.controlGroups.string();
   const pid_t pid = fork();
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
@@ -66,6 +97,7 @@ inline RunResult RunSpallow(const std::vector<std::string>& args, const RunOptio
       const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
       setrlimit(RLIMIT_AS, &limit);
     }
+    if (!controlGroups.empty() && !MountControlGroups(controlGroups.c_str())) _exit(125);
     if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
     dup2(in[0], 0);
     if (outputFile.empty()) {
@@ -143,27 +175,6 @@ inline RunResult RunSpallow(const std::vector<std::string>& args, const RunOptio
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "spallow-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-  std::string Str(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::string ReadBytes(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);

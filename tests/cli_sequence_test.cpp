@@ -245,20 +245,6 @@ TEST(CliLargeFrames, SameFilesAtAnyJobsAndThePixelsOfASingleRender) {
   EXPECT_EQ(testing::ReadPng(dir / "single.png"), testing::ReadPng(dir / "j1_0001.png"));
 }
 
-// At the default --jobs, no more frames at once than the memory available holds when each may be
-// as large as --max-pixels allows: the run says so, and renders every frame.
-TEST_F(CliSequenceTest, FramesThatMayBeHugeRenderFewerAtOnce) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one frame at a time anyway";
-  const RunResult run =
-      RunSpallow({"render", dir_.Str("in_%04d.png"), dir_.Str("big_%04d.png"), "--frames", "1-4",
-                  "--amount", "5", "--max-pixels", "1099511627776"});
-  ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_NE(run.err.find("note: one frame at a time, not "), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("pixels (--max-pixels) takes up to 4.0 TiB"), std::string::npos)
-      << run.err;
-  for (int f = 1; f <= 4; ++f) EXPECT_FALSE(Frame("big_%04d.png", f).empty()) << "frame " << f;
-}
-
 // Shards split the positions of the frame list: together they render every frame once.
 TEST_F(CliSequenceTest, ShardsTogetherMakeTheWholeSequence) {
   const std::vector<std::string> frames =

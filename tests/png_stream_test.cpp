@@ -2,32 +2,19 @@
 // at once, for band heights that do and do not divide the image.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
 
 #include "render/render_pass.h"
 #include "tests/png_fixture.h"
+#include "tests/scratch_folder.h"
 #include "tools/png_io.h"
 
 namespace spallow {
 namespace {
 
-// A fresh folder, removed with what it holds.
-struct Folder {
-  std::filesystem::path path;
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "spallow-test-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
-  std::filesystem::path operator/(const std::string& name) const { return path / name; }
-  std::string Str(const std::string& name) const { return (path / name).string(); }
-};
-
 TEST(PngStream, BandsGiveTheWholeFramesPixels) {
-  Folder dir;
+  testing::ScratchFolder dir;
   constexpr int32_t kWidth = 37, kHeight = 101;
   ASSERT_TRUE(testing::WritePng(dir / "in.png", testing::Pattern(kWidth, kHeight)));
   NoiseSettings settings;

@@ -87,4 +87,10 @@ void RenderImageFile(const ImageJob& job) {
   Raise(Module().render(job));
 }
 
+FrameMemory ImageFileMemory(const ImageJob& job) {
+  FrameMemory memory;
+  Raise(Module().frameMemory(job, &memory));
+  return memory;
+}
+
 }  // namespace spallow::cli

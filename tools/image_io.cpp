@@ -24,6 +24,7 @@
 #include "tools/output_file.h"
 #include "tools/parse.h"
 #include "tools/png_encoder.h"
+#include "tools/png_io.h"
 #include "tools/webp_file.h"
 
 namespace spallow::cli {
@@ -386,7 +387,12 @@ std::vector<uint8_t> Contents(std::FILE* file, const std::string& path) {
 std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path,
                                             const std::vector<uint8_t>* bytes, MemoryFile& memory) {
   const auto fail = [&](const std::string& why) { return ReadFailure(path, why); };
-  if (const OpenFile file = OpenBytes(path, bytes)) CheckExrAttributes(file.get(), path);
+  // The library's readers allocate whatever a PNG chunk or an OpenEXR attribute claims.
+  if (const OpenFile file = OpenBytes(path, bytes)) {
+    CheckPngChunks(file.get(), path);
+    std::rewind(file.get());
+    CheckExrAttributes(file.get(), path);
+  }
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);  // the stored values, never premultiplied
   // Readers find a file's format by its contents only through a name they can open, and not
@@ -634,6 +640,73 @@ FileImage FromDecodedPng(const std::string& path, RgbaImage& decoded, const PngC
   decoded.pixels = {};
   ResolveConvention(image, mode);
   return image;
+}
+
+FrameMemory MemoryOfImage(const ImageJob& job) {
+  uint64_t fileBytes = 0;
+  bool webp = false;
+  if (const OpenFile file = OpenBytes(job.in, job.bytes)) {
+    webp = IsWebpFile(file.get());
+    if (std::fseek(file.get(), 0, SEEK_END) == 0)
+      fileBytes = static_cast<uint64_t>(std::ftell(file.get()));
+  }
+  MemoryFile memory;
+  const auto input = OpenInput(job.in, job.bytes, memory);
+  const OIIO::ImageSpec stored = input->spec();
+  const std::string formatName = input->format_name();
+  const uint64_t pixels =
+      static_cast<uint64_t>(stored.width) * static_cast<uint64_t>(stored.height);
+  const bool opaque = stored.alpha_channel < 0;
+  OIIO::ImageSpec spec = stored;  // as rendered: 8-bit RGBA from libwebp, an alpha added
+  if (webp) spec = OIIO::ImageSpec(stored.width, stored.height, 4, TypeDesc::UINT8);
+  if (opaque && !webp) AddAlphaChannel(spec);
+  const AlphaConvention convention =
+      Convention(OpaqueMode(opaque && !webp, job.alpha), formatName, spec);
+  const bool associatedOut = job.format == "openexr" ||
+                             (job.format == "tiff" && convention == AlphaConvention::Associated);
+  const bool convert = (convention == AlphaConvention::Associated) != associatedOut;
+  const bool ownFrame = spec.format == TypeDesc::UINT8 && spec.nchannels == 4 &&
+                        spec.alpha_channel == 3 && convention == AlphaConvention::Straight;
+  uint64_t others = 0, allPixels = pixels;
+  int subimages = 1;
+  for (; input->seek_subimage(subimages, 0); ++subimages) {
+    const OIIO::ImageSpec& part = input->spec();
+    others += part.image_bytes(true);
+    allPixels += static_cast<uint64_t>(part.width) * static_cast<uint64_t>(part.height);
+  }
+  const bool mipmapped = input->seek_subimage(0, 1);
+  FrameMemory result;
+  if (allPixels > job.maxPixels) return result;
+  // What StreamImage takes in bands, a band at a time; everything else is read whole.
+  const bool streams = job.bytes == nullptr && job.format != "webp" && !webp && subimages == 1 &&
+                       !mipmapped && pixels >= job.streamFromPixels;
+  const uint64_t rowBytes = spec.scanline_bytes();
+  uint64_t rows = stored.height > 0 ? static_cast<uint64_t>(stored.height) : 0;
+  if (streams) {
+    const uint64_t unit =
+        static_cast<uint64_t>(std::max(stored.tile_width > 0 ? stored.tile_height : 1, 1));
+    rows = std::min(
+        std::max<uint64_t>(job.bandBytes / std::max<uint64_t>(rowBytes, 1) / unit, 1) * unit, rows);
+  }
+  const uint64_t held = rowBytes * rows, heldPixels = static_cast<uint64_t>(spec.width) * rows;
+  const uint64_t proxy = ownFrame ? 0 : 4 * heldPixels;
+  const uint64_t converted = convert ? heldPixels * static_cast<uint64_t>(spec.nchannels) * 4 : 0;
+  const uint64_t widening = opaque && !webp ? stored.scanline_bytes() * rows : 0;
+  // The library reads in chunks of up to 64 MiB beside its decoders' buffers, and what it frees
+  // stays with the process: measured, a 2048 x 2048 float OpenEXR took 170 MiB a frame in flight
+  // and a 4096 x 4096 one 397 MiB. libwebp reads from the whole file.
+  const uint64_t reader =
+      (webp ? 2 * fileBytes : std::min<uint64_t>(held, uint64_t{64} << 20)) + (uint64_t{24} << 20);
+  result.bytes = held + others + reader + std::max({widening, proxy, converted});
+  const std::string size = std::to_string(stored.width) + " x " + std::to_string(stored.height);
+  result.what = size + ", " + std::to_string(spec.nchannels) + " channels of " +
+                spec.format.c_str() + (opaque ? " with an opaque alpha added" : "") +
+                (proxy != 0 ? " and an 8-bit copy of the alpha" : "") +
+                (subimages > 1 ? ", and " + std::to_string(subimages - 1) + " other subimage" +
+                                     (subimages > 2 ? "s" : "")
+                               : "") +
+                (streams ? ", streamed in bands of " + std::to_string(rows) + " rows" : "");
+  return result;
 }
 
 std::string WriterFormat(const std::string& path) {

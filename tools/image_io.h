@@ -60,6 +60,11 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
 FileImage FromDecodedPng(const std::string& path, RgbaImage& decoded, const PngChunks& chunks,
                          AlphaMode mode);
 
+// The most the module's Render holds at once for job (its input, alpha, format, limits and bands),
+// from the file's headers alone; 0 bytes for a file ReadImage refuses as larger than
+// job.maxPixels. Throws Failure as ReadImage.
+FrameMemory MemoryOfImage(const ImageJob& job);
+
 // The writer OUT's extension names; UsageError naming the formats that can hold alpha when there
 // is none or it cannot.
 std::string WriterFormat(const std::string& path);

@@ -45,6 +45,12 @@ struct ImageJob {
   size_t bandBytes = size_t{16} << 20;
 };
 
+// What one frame takes in memory while it renders: the most it holds at once.
+struct FrameMemory {
+  uint64_t bytes = 0;
+  std::string what;  // "1920 x 1080, 4 channels of float and an 8-bit copy of the alpha"
+};
+
 // What the module's functions report instead of throwing across the boundary.
 struct ImageOutcome {
   enum class Kind { Done, Failure, Usage } kind = Kind::Done;
@@ -56,6 +62,8 @@ struct ImageOutcome {
 struct ImageModule {
   ImageOutcome (*outputFormat)(const std::string& path, std::string* format);
   ImageOutcome (*render)(const ImageJob& job);
+  // From the input's header (job.in, job.bytes, job.alpha, job.format) alone.
+  ImageOutcome (*frameMemory)(const ImageJob& job, FrameMemory* memory);
 };
 inline constexpr const char* kImageModuleEntry = "spallow_image_module";
 inline constexpr const char* kImageModuleFile = "spallow-images.so";
@@ -64,6 +72,7 @@ inline constexpr const char* kImageModuleFile = "spallow-images.so";
 // outcomes turned back into UsageError or Failure.
 std::string OutputFormat(const std::string& path);
 void RenderImageFile(const ImageJob& job);
+FrameMemory ImageFileMemory(const ImageJob& job);
 
 }  // namespace spallow::cli
 

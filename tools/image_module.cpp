@@ -46,7 +46,11 @@ ImageOutcome Render(const ImageJob& job) {
   return outcome;
 }
 
-constexpr ImageModule kModule = {&FormatOf, &Render};
+ImageOutcome MemoryOf(const ImageJob& job, FrameMemory* memory) {
+  return Catching([&] { *memory = MemoryOfImage(job); });
+}
+
+constexpr ImageModule kModule = {&FormatOf, &Render, &MemoryOf};
 
 }  // namespace
 }  // namespace spallow::cli

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -13,7 +14,7 @@
 namespace spallow::cli {
 namespace {
 
-std::optional<uint64_t> FileNumber(const char* path) {
+std::optional<uint64_t> FileNumber(const std::filesystem::path& path) {
   std::ifstream file(path);
   std::string text;
   if (!(file >> text)) return std::nullopt;
@@ -34,6 +35,33 @@ std::optional<uint64_t> MemAvailable() {
 
 }  // namespace
 
+std::optional<uint64_t> ControlGroupLeft(const std::filesystem::path& mount,
+                                         std::string_view selfCgroup) {
+  // The unified hierarchy's line is "0::/path/of/the/group".
+  std::string_view group;
+  for (size_t at = 0; at < selfCgroup.size();) {
+    const size_t end = std::min(selfCgroup.find('\n', at), selfCgroup.size());
+    const std::string_view line = selfCgroup.substr(at, end - at);
+    if (line.starts_with("0::")) group = line.substr(3);
+    at = end + 1;
+  }
+  std::filesystem::path folder = mount;
+  const std::filesystem::path below = std::filesystem::path(group).relative_path();
+  if (!below.empty() && group.find("..") == std::string_view::npos) folder /= below;
+  std::optional<uint64_t> least;
+  // Slurm and systemd limit a group a few levels down, without a namespace of its own: every
+  // group from the process's own up to the mount may hold the limit.
+  for (;; folder = folder.parent_path()) {
+    if (const std::optional<uint64_t> limit = FileNumber(folder / "memory.max")) {
+      const uint64_t used = FileNumber(folder / "memory.current").value_or(0);
+      const uint64_t left = *limit > used ? *limit - used : 0;
+      least = least ? std::min(*least, left) : left;
+    }
+    if (folder == mount || !folder.has_relative_path()) break;
+  }
+  return least;
+}
+
 uint64_t AvailableMemory() {
   std::optional<uint64_t> available = MemAvailable();
   if (!available) {
@@ -41,12 +69,15 @@ uint64_t AvailableMemory() {
     const long pageSize = sysconf(_SC_PAGESIZE);
     if (pages > 0 && pageSize > 0) available = uint64_t(pages) * uint64_t(pageSize);
   }
-  // A container's limit, as cgroup v2 shows it from inside.
-  const std::optional<uint64_t> limit = FileNumber("/sys/fs/cgroup/memory.max");
-  if (limit) {
-    const uint64_t used = FileNumber("/sys/fs/cgroup/memory.current").value_or(0);
-    const uint64_t left = *limit > used ? *limit - used : 0;
-    available = available ? std::min(*available, left) : left;
+  // cgroup v2 alone, or beside v1 in the "unified" folder.
+  const std::filesystem::path mount = std::filesystem::exists("/sys/fs/cgroup/cgroup.controllers")
+                                          ? "/sys/fs/cgroup"
+                                          : "/sys/fs/cgroup/unified";
+  std::ifstream self("/proc/self/cgroup");
+  const std::string cgroup((std::istreambuf_iterator<char>(self)),
+                           std::istreambuf_iterator<char>());
+  if (const std::optional<uint64_t> left = ControlGroupLeft(mount, cgroup)) {
+    available = available ? std::min(*available, *left) : *left;
   }
   return available.value_or(0);
 }

@@ -4,16 +4,22 @@
 #define SPALLOW_TOOLS_MEMORY_BUDGET_H
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace spallow::cli {
 
-// A frame job holds one image while it renders: 8-bit RGBA, and row pointers.
-inline constexpr uint64_t kBytesPerFramePixel = 4;
-
 // Bytes of memory this process could take now without swapping: the system's available memory,
-// or less where a control group limits it. 0 if nothing says.
+// or less where its control group (or one above it) leaves less. 0 if nothing says.
 uint64_t AvailableMemory();
+
+// What the cgroup v2 hierarchy mounted at `mount` leaves to a process whose /proc/self/cgroup
+// reads `selfCgroup`: the least that its group and every group above it have below their
+// memory.max. Nothing where no group sets a limit.
+std::optional<uint64_t> ControlGroupLeft(const std::filesystem::path& mount,
+                                         std::string_view selfCgroup);
 
 // How many of `wanted` frames of `frameBytes` each fit in `available` bytes, at least one.
 unsigned FramesWithin(unsigned wanted, uint64_t frameBytes, uint64_t available);

@@ -216,6 +216,12 @@ bool IsEightBitPng(const uint8_t* bytes, size_t size) {
          bytes[24] <= 8;
 }
 
+bool BeyondLibraryPngReader(std::span<const uint8_t> head) {
+  constexpr uint32_t kLimit = 1000000;
+  return IsEightBitPng(head.data(), head.size()) &&
+         (png_get_uint_32(head.data() + 16) > kLimit || png_get_uint_32(head.data() + 20) > kLimit);
+}
+
 namespace {
 
 // libpng set up to read the rows of source as 8-bit RGBA, its header checked against the limit.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ RgbaImage ReadPng(std::FILE* stream, const std::string& path, uint64_t maxPixels
 // any reader allocates what a chunk claims. Anything else passes.
 void CheckPngChunks(std::FILE* file, const std::string& path);
 
+// What a band of a streamed PNG holds at most.
+inline constexpr size_t kPngBandBytes = size_t{16} << 20;
+
 // Renders one band of rows of a larger image in place; firstRow is the image's row it starts at.
 using BandRender = std::function<void(const Image& band, int32_t firstRow)>;
 
@@ -46,11 +50,15 @@ using BandRender = std::function<void(const Image& band, int32_t firstRow)>;
 // bandBytes bounds a band's rows.
 bool StreamPng(const std::string& in, const std::string& out, uint64_t maxPixels,
                uint64_t streamFrom, int compression, const BandRender& render,
-               size_t bandBytes = size_t{16} << 20);
+               size_t bandBytes = kPngBandBytes);
 
 // Whether the file (or bytes) starts as a PNG of at most 8 bits a channel: the images ReadPng
 // takes. Reads only the signature and the header chunk.
 bool IsEightBitPng(const uint8_t* bytes, size_t size);
+
+// Whether head starts an 8-bit PNG beyond the library's PNG reader, which keeps libpng's default
+// limit of a million pixels a row or column: the tool's own reader decodes those for it.
+bool BeyondLibraryPngReader(std::span<const uint8_t> head);
 
 inline constexpr int kDefaultPngCompression = 1;
 

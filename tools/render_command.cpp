@@ -17,6 +17,7 @@
 
 #include "tools/apply_effect.h"
 #include "tools/cli_error.h"
+#include "tools/frame_memory.h"
 #include "tools/frames.h"
 #include "tools/image_job.h"
 #include "tools/memory_budget.h"
@@ -235,16 +236,6 @@ RgbaImage ReadEightBitPng(const std::string& path, const std::string& name,
   return ReadPng(memory, name, maxPixels, chunks);
 }
 
-// The library's PNG reader keeps libpng's default limit of a million pixels a row or column.
-bool BeyondLibraryPngReader(const std::vector<uint8_t>& head) {
-  constexpr uint32_t kLimit = 1000000;
-  const auto at = [&](size_t i) {
-    return uint32_t{head[i]} << 24 | uint32_t{head[i + 1]} << 16 | uint32_t{head[i + 2]} << 8 |
-           uint32_t{head[i + 3]};
-  };
-  return head.size() >= 24 && (at(16) > kLimit || at(20) > kLimit);
-}
-
 // still: the input's bytes, read once for every frame; null: read task.in.
 void RenderOne(const FrameTask& task, const NoiseSettings& settings, const RenderArgs& args,
                const OutputPlan& plan, ParallelRenderer* bands, int pngThreads,
@@ -257,10 +248,9 @@ void RenderOne(const FrameTask& task, const NoiseSettings& settings, const Rende
   const std::vector<uint8_t>& bytes = still != nullptr ? *still : ownBytes;
   const std::vector<uint8_t> head = fromInput ? std::vector<uint8_t>() : Head(task.in);
   const std::vector<uint8_t>& start = fromInput ? bytes : head;
-  const bool eightBitPng = IsEightBitPng(start.data(), start.size());
   // 8-bit PNG to PNG keeps its own reader and writer: exact, fastest, and its chunks kept as
   // stored.
-  if (format == "png" && plan.alpha != AlphaMode::Associated && eightBitPng) {
+  if (OwnPngPath(format, plan.alpha, start)) {
     // Large frames stream through in bands, each rendered as that window of the whole frame.
     if (!fromInput && StreamPng(task.in, task.out, args.shared.maxPixels, kStreamFromPixels,
                                 plan.pngLevel, [&](const Image& band, int32_t firstRow) {
@@ -290,20 +280,10 @@ void RenderOne(const FrameTask& task, const NoiseSettings& settings, const Rende
   // What the library cannot read, our reader hands over as pixels.
   RgbaImage decoded;
   PngChunks chunks;
-  if (eightBitPng && BeyondLibraryPngReader(start)) {
+  if (BeyondLibraryPngReader(start)) {
     decoded = ReadEightBitPng(task.in, name, job.bytes, args.shared.maxPixels, &chunks);
     job.decoded = &decoded;
     job.chunks = &chunks;
-  } else if (fromInput) {
-    // The library's PNG reader allocates whatever a chunk claims.
-    std::FILE* memory = fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb");
-    if (memory != nullptr) {
-      const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(memory, &std::fclose);
-      CheckPngChunks(memory, name);
-    }
-  } else if (std::FILE* file = std::fopen(task.in.c_str(), "rb")) {
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
-    CheckPngChunks(file, task.in);
   }
   RenderImageFile(job);
 }
@@ -330,24 +310,25 @@ void CheckPatterns(const RenderArgs& args, const FramePattern& in, const FramePa
   }
 }
 
-// At the default, no more frames at once than the memory available holds, each frame as large
-// as --max-pixels allows.
-unsigned FrameJobsWithin(const RenderArgs& args, size_t frames) {
+// At the default --jobs, no more frames at once than the memory available holds, each frame
+// taking what the first input to render takes (a missing or unreadable one fails on its own).
+unsigned FrameJobsWithin(const RenderArgs& args, const std::vector<FrameTask>& tasks,
+                         const OutputPlan& plan, const std::vector<uint8_t>* still) {
   const auto jobs = static_cast<unsigned>(
-      std::min<size_t>(FrameJobs(args.shared.jobs, args.shared.threads), frames));
-  const uint64_t available = AvailableMemory();
-  if (args.shared.jobs != 0 || available == 0) return jobs;
-  const uint64_t frameBytes = args.shared.maxPixels * kBytesPerFramePixel;
-  const unsigned fit = FramesWithin(jobs, frameBytes, available);
-  if (fit < jobs && !args.shared.quiet) {
-    std::fprintf(stderr,
-                 "spallow: note: %s: a frame of up to %llu pixels (--max-pixels) takes up to %s, "
-                 "and %s of memory is available; --jobs sets the number\n",
-                 FewerFrames(fit, jobs).c_str(),
-                 static_cast<unsigned long long>(args.shared.maxPixels), Bytes(frameBytes).c_str(),
-                 Bytes(available).c_str());
+      std::min<size_t>(FrameJobs(args.shared.jobs, args.shared.threads), tasks.size()));
+  for (const FrameTask& task : tasks) {
+    if ((still == nullptr && !Exists(task.in)) || (args.skipExisting && Exists(task.out))) continue;
+    FrameMemory frame;
+    try {
+      frame = MemoryOfFrame(task.in, still, plan.format, plan.alpha, args.shared.maxPixels,
+                            kStreamFromPixels);
+    } catch (const Failure&) {
+      continue;
+    }
+    return FramesInFlight(frame, "\"" + task.in + "\"", jobs, args.shared.jobs != 0,
+                          args.shared.quiet);
   }
-  return fit;
+  return jobs;
 }
 
 int RunSequence(const RenderArgs& args, const EffectSetup& setup) {
@@ -387,7 +368,7 @@ int RunSequence(const RenderArgs& args, const EffectSetup& setup) {
   std::vector<std::pair<size_t, std::string>> failures;
   std::atomic<int64_t> skipped{0};
   std::vector<uint8_t> skippedAt(tasks.size(), 0);  // one byte each: set from many threads
-  const unsigned jobs = FrameJobsWithin(args, tasks.size());
+  const unsigned jobs = FrameJobsWithin(args, tasks, plan, fromStill ? &still : nullptr);
   const auto bands = BandRenderers(jobs, args.shared.threads);
   Progress progress(static_cast<int64_t>(tasks.size()), ShowsProgress(args.shared.quiet));
   ParallelFor(tasks.size(), jobs, [&](size_t i, unsigned job) {
@@ -529,6 +510,11 @@ int RunRender(const RenderArgs& args) {
   Notice(setup, args.shared.quiet);
   const auto bands = BandRenderers(1, args.shared.threads);
   try {
+    if (task.in != "-") {  // standard input is read whole first, and then it is too late
+      FramesInFlight(MemoryOfFrame(task.in, nullptr, plan.format, plan.alpha, args.shared.maxPixels,
+                                   kStreamFromPixels),
+                     "\"" + task.in + "\"", 1, true, args.shared.quiet);
+    }
     RenderOne(task, setup.settings, args, plan, bands.empty() ? nullptr : bands[0].get(),
               PngThreads(false));
   } catch (const std::exception& e) {

@@ -1,0 +1,116 @@
+#include "tools/frame_memory.h"
+
+#include <png.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "tools/cli_error.h"
+#include "tools/memory_budget.h"
+#include "tools/png_decoder.h"
+#include "tools/png_io.h"
+
+namespace spallow::cli {
+namespace {
+
+std::vector<uint8_t> HeadOf(const std::string& in, const std::vector<uint8_t>* bytes,
+                            uint64_t* fileBytes) {
+  if (bytes != nullptr) {
+    *fileBytes = bytes->size();
+    return {bytes->begin(), bytes->begin() + std::min(bytes->size(), kPngHeadBytes)};
+  }
+  const auto fail = [&](int error) {
+    return Failure("cannot read \"" + in + "\": " + std::strerror(error));
+  };
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(in.c_str(), "rb"),
+                                                             &std::fclose);
+  struct stat info;
+  if (!file || fstat(fileno(file.get()), &info) != 0) throw fail(errno);
+  *fileBytes = static_cast<uint64_t>(info.st_size);
+  std::vector<uint8_t> head(kPngHeadBytes);
+  head.resize(std::fread(head.data(), 1, head.size(), file.get()));
+  if (std::ferror(file.get())) throw fail(errno);
+  return head;
+}
+
+// The tool's own reader holds the file (and a copy of its image data where that spans several
+// chunks), its rows inflated and the image; its writer the image, its rows filtered and those
+// deflated. A PNG the image-file module writes instead has the image copied there (or converted
+// to the writer's convention) in place of the PNG writer's rows.
+FrameMemory PngMemory(std::span<const uint8_t> head, uint64_t fileBytes, bool fromFile,
+                      bool ownWriter, uint64_t maxPixels, uint64_t streamFrom) {
+  FrameMemory memory;
+  if (head.size() < kPngHeadBytes) return memory;  // the reader says what is wrong
+  const uint64_t width = png_get_uint_32(head.data() + 16),
+                 height = png_get_uint_32(head.data() + 20);
+  const uint64_t pixels = width * height;
+  if (pixels > maxPixels) return memory;
+  const std::string size = std::to_string(width) + " x " + std::to_string(height);
+  const bool interlaced = head[28] != 0;
+  if (ownWriter && fromFile && !interlaced && pixels >= streamFrom) {
+    return {2 * kPngBandBytes, size + ", streamed in bands of " + Bytes(kPngBandBytes)};
+  }
+  const uint8_t colour = head[25];
+  const uint64_t samples = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
+  const uint64_t inflated = (samples * head[24] * width + 7) / 8 * height + height;
+  const uint64_t rgba = 4 * pixels, filtered = rgba + height;
+  const uint64_t written = ownWriter ? 2 * filtered : rgba;
+  memory.bytes = rgba + std::max(2 * fileBytes + inflated, written);
+  memory.what = size + ", 4 bytes a pixel, the file and its rows filtered";
+  return memory;
+}
+
+}  // namespace
+
+bool OwnPngPath(const std::string& format, AlphaMode alpha, std::span<const uint8_t> head) {
+  return format == "png" && alpha != AlphaMode::Associated &&
+         IsEightBitPng(head.data(), head.size());
+}
+
+FrameMemory MemoryOfFrame(const std::string& in, const std::vector<uint8_t>* bytes,
+                          const std::string& format, AlphaMode alpha, uint64_t maxPixels,
+                          uint64_t streamFrom) {
+  uint64_t fileBytes = 0;
+  const std::vector<uint8_t> head = HeadOf(in, bytes, &fileBytes);
+  const bool own = OwnPngPath(format, alpha, head);
+  if (own || BeyondLibraryPngReader(head)) {
+    return PngMemory(head, fileBytes, bytes == nullptr, own, maxPixels, streamFrom);
+  }
+  ImageJob job;
+  job.in = in;
+  job.bytes = bytes;
+  job.format = format;
+  job.alpha = alpha;
+  job.maxPixels = maxPixels;
+  job.streamFromPixels = streamFrom;
+  return ImageFileMemory(job);
+}
+
+unsigned FramesInFlight(const FrameMemory& frame, const std::string& name, unsigned wanted,
+                        bool jobsGiven, bool quiet) {
+  // After the header is read, so a module loaded for it counts as taken.
+  const uint64_t available = AvailableMemory();
+  if (available == 0 || frame.bytes == 0) return wanted;
+  if (frame.bytes > available) {
+    throw Failure("cannot render " + name + ": a frame takes " + Bytes(frame.bytes) + " (" +
+                  frame.what + "), more than the " + Bytes(available) +
+                  " of memory available; accepted: a frame that fits, or a machine (or a "
+                  "container or job) with more memory");
+  }
+  if (jobsGiven) return wanted;
+  const unsigned fit = FramesWithin(wanted, frame.bytes, available);
+  if (fit < wanted && !quiet) {
+    std::fprintf(stderr,
+                 "spallow: note: %s: a frame of %s takes %s (%s), and %s of memory is available; "
+                 "--jobs sets the number\n",
+                 FewerFrames(fit, wanted).c_str(), name.c_str(), Bytes(frame.bytes).c_str(),
+                 frame.what.c_str(), Bytes(available).c_str());
+  }
+  return fit;
+}
+
+}  // namespace spallow::cli
