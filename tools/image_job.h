@@ -40,9 +40,11 @@ struct ImageJob {
   RgbaImage* decoded = nullptr;
   const PngChunks* chunks = nullptr;
   // Images of this many pixels or more, of one subimage and level, stream through in bands of
-  // about bandBytes; smaller ones are read whole.
+  // about bandBytes; smaller ones are read whole. The library compresses a band's strips or tiles
+  // on all its threads at once: bands of 16 MB kept a TIFF's writing 1.3 times slower than the
+  // whole image's, bands of 64 MB as fast.
   uint64_t streamFromPixels = UINT64_MAX;
-  size_t bandBytes = size_t{16} << 20;
+  size_t bandBytes = size_t{64} << 20;
 };
 
 // What one frame takes in memory while it renders: the most it holds at once.
