@@ -3,6 +3,7 @@
 // is written straight through and stays what it is, and a run that is stopped or fails leaves
 // nothing partial behind.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -29,9 +30,11 @@ using testing::WriteBytes;
 
 const std::vector<std::string> kEffect = {"--amount", "30", "--original-alpha", "add"};
 
-std::vector<std::string> Render(const std::string& in, const std::string& out) {
+std::vector<std::string> Render(const std::string& in, const std::string& out,
+                                const std::vector<std::string>& more = {}) {
   std::vector<std::string> args = {"render", in, out};
   args.insert(args.end(), kEffect.begin(), kEffect.end());
+  args.insert(args.end(), more.begin(), more.end());
   return args;
 }
 
@@ -210,6 +213,85 @@ TEST_F(CliOutputTest, ReplacedFileKeepsItsModeAndOwner) {
   ASSERT_EQ(stat((dir_ / "new.png").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask);
 }
+
+// Where this user may not write: a folder it may not create files in (whether the file is there
+// already or not) and a read-only file. Each fails with exit 1, naming the path and the reason,
+// leaves no file behind and the existing one as it was. Root may write anywhere, so from root the
+// program runs as nobody.
+struct DeniedCase {
+  std::string name;
+  std::vector<std::string> args;  // in a folder holding in.png, locked/ and open/
+  std::vector<std::string> said;
+  std::vector<std::string> created = {};  // the only files the run may add
+};
+
+const DeniedCase kDeniedCases[] = {
+    {"new_file_in_a_read_only_folder",
+     Render("in.png", "locked/new.png"),
+     {"cannot write \"locked/new.png\"", "the folder \"locked\": Permission denied"}},
+    {"existing_file_in_a_read_only_folder",
+     Render("in.png", "locked/old.png"),
+     {"cannot write \"locked/old.png\"", "the folder \"locked\": Permission denied"}},
+    {"tiff_in_a_read_only_folder",
+     Render("in.png", "locked/new.tif"),
+     {"cannot write \"locked/new.tif\"", "Permission denied"}},
+    {"read_only_file",
+     Render("in.png", "open/read_only.png"),
+     {"cannot write \"open/read_only.png\": Permission denied", "read-only"}},
+    {"read_only_file_through_a_link",
+     Render("in.png", "open/link.png"),
+     {"cannot write \"open/link.png\": Permission denied", "read-only"}},
+    {"sequence_into_a_read_only_folder",
+     Render("in.png", "locked/frame_%04d.png", {"--frames", "1-2"}),
+     {"cannot write into the output folder \"", "locked\": Permission denied"}},
+    {"read_only_frame_of_a_sequence",
+     Render("in.png", "open/frame_%04d.png", {"--frames", "1-2"}),
+     {"frame 1: cannot write \"open/frame_0001.png\": Permission denied"},
+     {"open/frame_0002.png"}},
+};
+
+void PrintTo(const DeniedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CliOutputDeniedTest : public CliOutputTest,
+                            public ::testing::WithParamInterface<DeniedCase> {};
+
+TEST_P(CliOutputDeniedTest, FailsNamingThePathAndLeavesEverythingAsItWas) {
+  const DeniedCase& c = GetParam();
+  // Whoever runs the program owns open/ and what is in it; locked/ only lets it look.
+  const passwd* nobody = getpwnam("nobody");
+  if (IsRoot() && nobody == nullptr) GTEST_SKIP() << "no user nobody to run the program as";
+  const uid_t user = IsRoot() ? nobody->pw_uid : geteuid();
+  const gid_t group = IsRoot() ? nobody->pw_gid : getegid();
+  fs::create_directory(dir_ / "locked");
+  fs::create_directory(dir_ / "open");
+  WriteBytes(dir_ / "locked" / "old.png", "an earlier output");
+  for (const std::string name : {"read_only.png", "frame_0001.png"}) {
+    WriteBytes(dir_ / "open" / name, "a file kept read-only");
+    ASSERT_EQ(chmod((dir_ / "open" / name).c_str(), 0444), 0);
+    ASSERT_EQ(lchown((dir_ / "open" / name).c_str(), user, group), 0);
+  }
+  fs::create_symlink("read_only.png", dir_ / "open" / "link.png");
+  ASSERT_EQ(chmod((dir_ / "locked" / "old.png").c_str(), 0666), 0);
+  ASSERT_EQ(chmod((dir_ / "locked").c_str(), 0555), 0);
+  ASSERT_EQ(chown((dir_ / "open").c_str(), user, group), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);  // mkdtemp made it the test's alone
+  const auto before = testing::Snapshot(dir_.path());
+  const testing::RunResult run = RunSpallow(c.args, {.folder = dir_.path(), .asNobody = IsRoot()});
+  chmod((dir_ / "locked").c_str(), 0755);  // so the folder can be removed
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  for (const std::string& part : c.said) {
+    EXPECT_NE(run.err.find(part), std::string::npos) << "wanted: " << part << "\ngot: " << run.err;
+  }
+  auto after = testing::Snapshot(dir_.path());
+  for (const std::string& name : c.created) EXPECT_EQ(after.erase(name), 1u) << name;
+  EXPECT_EQ(after, before) << "files were created or changed";
+  EXPECT_TRUE(fs::is_symlink(dir_ / "open" / "link.png"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliOutputDeniedTest, ::testing::ValuesIn(kDeniedCases),
+                         [](const auto& test) { return test.param.name; });
 
 // The temporary's name must fit the file system's limit too, whatever the final name's length.
 TEST_F(CliOutputTest, AnyNameTheFileSystemTakes) {

@@ -4,7 +4,9 @@
 #define SPALLOW_TESTS_CLI_RUNNER_H
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -45,6 +47,8 @@ struct RunOptions {
   bool keepInputOpen = false;  // after the input, its standard input stays open until it ends
   // Seen by it alone as /sys/fs/cgroup, in a mount namespace of its own (see FakeMemoryLimit).
   std::filesystem::path controlGroups;
+  // From root, it runs as the user nobody with no other groups, so permissions apply to it.
+  bool asNobody = false;
 };
 
 // Mounts folder over /sys/fs/cgroup for this process alone; false where it may not.
@@ -83,6 +87,9 @@ inline RunResult RunSpallow(const std::vector<std::string>& args, const RunOptio
   const std::string folder = options.folder.string();
   const std::string outputFile = options.outputFile.string();
   const std::string controlGroups = options.controlGroups.string();
+  const passwd* nobody = options.asNobody ? getpwnam("nobody") : nullptr;
+  const uid_t nobodyUser = nobody != nullptr ? nobody->pw_uid : 0;
+  const gid_t nobodyGroup = nobody != nullptr ? nobody->pw_gid : 0;
   const pid_t pid = fork();
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
@@ -98,6 +105,10 @@ inline RunResult RunSpallow(const std::vector<std::string>& args, const RunOptio
       setrlimit(RLIMIT_AS, &limit);
     }
     if (!controlGroups.empty() && !MountControlGroups(controlGroups.c_str())) _exit(125);
+    if (options.asNobody && (nobody == nullptr || setgroups(0, nullptr) != 0 ||
+                             setgid(nobodyGroup) != 0 || setuid(nobodyUser) != 0)) {
+      _exit(124);
+    }
     if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
     dup2(in[0], 0);
     if (outputFile.empty()) {

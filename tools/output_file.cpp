@@ -209,6 +209,14 @@ void OutputFile::OpenTemporary() {
   mode_t mode = FileMode();
   struct stat existing;
   const bool replaces = stat(target_.path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  // Renaming over a file needs only its folder's permission, but a file this user may not write
+  // was made read-only to be kept, as any program that writes in place would keep it.
+  if (replaces && faccessat(AT_FDCWD, target_.path.c_str(), W_OK, AT_EACCESS) != 0) {
+    const int error = errno;
+    throw Failure(
+        "cannot write \"" + path_ + "\": " + std::strerror(error) +
+        (error == EACCES ? ": the file is read-only for this user, and is left as it was" : ""));
+  }
 
   const int fd = CreateTemporary(buffer, extension.size());
   if (fd < 0) {
