@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,7 +22,8 @@ std::vector<uint8_t> HeadOf(const std::string& in, const std::vector<uint8_t>* b
                             uint64_t* fileBytes) {
   if (bytes != nullptr) {
     *fileBytes = bytes->size();
-    return {bytes->begin(), bytes->begin() + std::min(bytes->size(), kPngHeadBytes)};
+    return {bytes->begin(),
+            bytes->begin() + static_cast<ptrdiff_t>(std::min(bytes->size(), kPngHeadBytes))};
   }
   const auto fail = [&](int error) {
     return Failure("cannot read \"" + in + "\": " + std::strerror(error));
