@@ -560,6 +560,148 @@ TEST(CliFormatParts, FirstRenderedOthersCopied) {
   EXPECT_EQ(copied.nchannels, 0) << "a part that was not in the input";
 }
 
+// One subimage of a fixture: each channel in its own type, values Sample × scale + offset.
+struct PartFixture {
+  int width, height;
+  std::vector<std::string> channels;
+  std::vector<TypeDesc> types;
+  float scale = 1.0f, offset = 0.0f;
+};
+
+// The parts as one file through the library's own writer (OpenEXR parts share the first's
+// display window, as that format requires).
+void WriteParts(const std::string& path, const std::vector<PartFixture>& parts) {
+  std::vector<OIIO::ImageSpec> specs;
+  for (const PartFixture& part : parts) {
+    OIIO::ImageSpec spec(part.width, part.height, static_cast<int>(part.channels.size()),
+                         part.types[0]);
+    spec.channelnames = part.channels;
+    if (std::count(part.types.begin(), part.types.end(), part.types[0]) !=
+        static_cast<long>(part.types.size())) {
+      spec.channelformats = part.types;
+    }
+    const auto alpha = std::find(part.channels.begin(), part.channels.end(), "A");
+    spec.alpha_channel =
+        alpha == part.channels.end() ? -1 : static_cast<int>(alpha - part.channels.begin());
+    if (path.ends_with(".exr")) {
+      spec.full_width = parts[0].width;
+      spec.full_height = parts[0].height;
+    }
+    specs.push_back(spec);
+  }
+  auto out = OIIO::ImageOutput::create(path);
+  ASSERT_TRUE(out && out->open(path, static_cast<int>(specs.size()), specs.data()))
+      << OIIO::geterror();
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) {
+      ASSERT_TRUE(out->open(path, specs[i], OIIO::ImageOutput::AppendSubimage));
+    }
+    std::vector<float> values(specs[i].image_pixels() * parts[i].channels.size());
+    for (size_t v = 0; v < values.size(); ++v) {
+      values[v] =
+          Sample(static_cast<int>(v), static_cast<int>(i)) * parts[i].scale + parts[i].offset;
+    }
+    ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, values.data())) << out->geterror();
+  }
+  ASSERT_TRUE(out->close()) << out->geterror();
+}
+
+// One channel of a subimage, read through the library in type.
+std::vector<std::byte> ReadChannel(const std::string& path, int subimage, int channel,
+                                   TypeDesc type) {
+  auto in = OIIO::ImageInput::open(path);
+  if (!in || !in->seek_subimage(subimage, 0)) return {};
+  std::vector<std::byte> data(in->spec().image_pixels() * type.size());
+  EXPECT_TRUE(in->read_image(subimage, 0, channel, channel + 1, type, data.data()))
+      << in->geterror();
+  return data;
+}
+
+const PartFixture kRgbaHalf{kWidth, kHeight, {"R", "G", "B", "A"}, {4, TypeDesc::HALF}};
+const PartFixture kRgbaByte{kWidth, kHeight, {"R", "G", "B", "A"}, {4, TypeDesc::UINT8}};
+// Depth and a mask beside it, of another size, as a renderer's second part has them.
+const PartFixture kDepthMask{20, 9, {"Z", "mask"}, {TypeDesc::FLOAT, TypeDesc::HALF}, 5.0f, -2.0f};
+const PartFixture kRgb16{20, 9, {"R", "G", "B"}, {3, TypeDesc::UINT16}};
+const PartFixture kGreyFloat{7, 30, {"Y"}, {TypeDesc::FLOAT}, 3.0f, -1.0f};
+
+struct PartsCase {
+  std::string name, in, out;
+  std::vector<PartFixture> parts;
+  std::vector<std::vector<TypeDesc>> written;  // each other part's channel types in OUT
+  bool named = true;  // OUT keeps the channel names (TIFF names only colour and alpha)
+};
+
+void PrintTo(const PartsCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// TIFF holds one type a page and no half (the library widens it), OpenEXR no 8 or 16-bit
+// integers: each is widened to a type that reads back as the same values.
+const PartsCase kPartsCases[] = {
+    {"exr_parts_to_tiff", "exr", "tif", {kRgbaHalf, kDepthMask}, {{2, TypeDesc::FLOAT}}, false},
+    {"tiff_pages_to_tiff",
+     "tif",
+     "tif",
+     {kRgbaByte, kRgb16, kGreyFloat},
+     {{3, TypeDesc::UINT16}, {TypeDesc::FLOAT}}},
+    {"tiff_pages_to_exr",
+     "tif",
+     "exr",
+     {kRgbaByte, kRgb16, kGreyFloat},
+     {{3, TypeDesc::FLOAT}, {TypeDesc::FLOAT}}},
+    {"exr_parts_to_exr", "exr", "exr", {kRgbaHalf, kDepthMask}, {kDepthMask.types}},
+};
+
+class CliFormatPartsTest : public ::testing::TestWithParam<PartsCase> {};
+
+// The first subimage rendered as that image alone would be; every other one read back, channel
+// by channel in its own type, exactly as stored, with its size and channel names.
+TEST_P(CliFormatPartsTest, FirstRenderedOthersReadBackAsStored) {
+  const PartsCase& c = GetParam();
+  ScratchFolder dir;
+  const std::string in = dir.Str("in." + c.in), out = dir.Str("out." + c.out);
+  WriteParts(in, c.parts);
+  WriteParts(dir.Str("first." + c.in), {c.parts[0]});
+  const std::vector<std::string> effect = {"-q", "--amount", "60", "--noise", "squared"};
+  testing::RunResult run = RunSpallow(testing::Concat({"render", in, out}, effect));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  run = RunSpallow(
+      testing::Concat({"render", dir.Str("first." + c.in), dir.Str("alone." + c.out)}, effect));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+
+  OIIO::ImageSpec first, alone, original;
+  const std::vector<std::byte> rendered = ReadPart(out, 0, &first);
+  EXPECT_EQ(rendered, ReadPart(dir.Str("alone." + c.out), 0, &alone));
+  EXPECT_NE(rendered, ReadPart(in, 0, &original));
+  for (size_t i = 1; i < c.parts.size(); ++i) {
+    SCOPED_TRACE("subimage " + std::to_string(i));
+    const int subimage = static_cast<int>(i);
+    OIIO::ImageSpec copied, stored;
+    ReadPart(out, subimage, &copied);
+    ReadPart(in, subimage, &stored);
+    ASSERT_EQ(copied.nchannels, stored.nchannels);
+    EXPECT_EQ(copied.width, stored.width);
+    EXPECT_EQ(copied.height, stored.height);
+    if (c.named) {
+      EXPECT_EQ(copied.channelnames, stored.channelnames);
+    }
+    for (int ch = 0; ch < stored.nchannels; ++ch) {
+      EXPECT_EQ(copied.channelformat(ch), c.written[i - 1][static_cast<size_t>(ch)])
+          << stored.channelnames[static_cast<size_t>(ch)];
+      const TypeDesc type = stored.channelformat(ch);
+      const std::vector<std::byte> values = ReadChannel(in, subimage, ch, type);
+      ASSERT_FALSE(values.empty());
+      EXPECT_EQ(ReadChannel(out, subimage, ch, type), values)
+          << stored.channelnames[static_cast<size_t>(ch)] << " does not read back as stored";
+    }
+  }
+  ReadPart(out, static_cast<int>(c.parts.size()), &first);
+  EXPECT_EQ(first.nchannels, 0) << "a subimage that was not in the input";
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, CliFormatPartsTest, ::testing::ValuesIn(kPartsCases),
+                         [](const auto& test) { return test.param.name; });
+
 // Refused, naming the rule, with nothing written: parts a format cannot hold, and MIP levels a
 // rendered top level would no longer match.
 TEST(CliFormatParts, WhatCannotBeKeptIsRefused) {
@@ -569,10 +711,16 @@ TEST(CliFormatParts, WhatCannotBeKeptIsRefused) {
       Oiiotool(dir.Str("a.exr") + " " + dir.Str("a.exr") + " --siappend -o " + dir.Str("two.exr")),
       0);
   ASSERT_EQ(Oiiotool(dir.Str("a.exr") + " -otex " + dir.Str("mip.exr")), 0);
+  WriteParts(dir.Str("pages.tif"), {kRgbaByte, kRgb16, kGreyFloat});
+  // Integer ids beside float depth: no one type of a TIFF page reads back as both.
+  WriteParts(dir.Str("ids.exr"),
+             {kRgbaHalf, {20, 9, {"Z", "id"}, {TypeDesc::FLOAT, TypeDesc::UINT32}}});
   struct Case {
     std::string in, out, says;
   };
   for (const Case& c : {Case{"two.exr", "out.png", "2 subimages and png holds only one"},
+                        Case{"pages.tif", "out.dpx", "3 subimages and dpx holds only one"},
+                        Case{"ids.exr", "out.tif", "subimage 1 has channels of float and uint"},
                         Case{"mip.exr", "out.exr", "MIP-mapped"}}) {
     SCOPED_TRACE(c.in + " to " + c.out);
     const auto run = RunSpallow({"render", dir.Str(c.in), dir.Str(c.out), "--amount", "50"});

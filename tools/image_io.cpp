@@ -473,18 +473,78 @@ void ApplyToRows(const NoiseSettings& settings, const OIIO::ImageSpec& spec,
   }
 }
 
+// Every subimage is written so that each value reads back as stored. A format of one type a
+// subimage (TIFF) takes half beside float as float, which holds every half exactly; 32-bit
+// integers beside other types would read back as fractions, so they are refused. A type the
+// format lacks is widened: 8-bit integers to half and 16-bit to float in OpenEXR (half would
+// round 16-bit values), half to float in TIFF (as the library's writer does, since few readers
+// take half TIFFs).
+TypeDesc Widened(const std::string& format, TypeDesc type) {
+  if (format == "openexr" && (type == TypeDesc::UINT8 || type == TypeDesc::INT8)) {
+    return TypeDesc::HALF;
+  }
+  if (format == "openexr" && (type == TypeDesc::UINT16 || type == TypeDesc::INT16)) {
+    return TypeDesc::FLOAT;
+  }
+  if (format == "tiff" && type == TypeDesc::HALF) return TypeDesc::FLOAT;
+  return type;
+}
+
+OIIO::ImageSpec Fitted(OIIO::ImageSpec spec, const std::string& format, size_t subimage,
+                       const std::string& path) {
+  if (!spec.channelformats.empty() && format == "tiff") {
+    TypeDesc common = spec.channelformat(0);
+    for (int c = 1; c < spec.nchannels; ++c) {
+      const TypeDesc type = spec.channelformat(c);
+      const auto floating = [](TypeDesc t) { return t == TypeDesc::HALF || t == TypeDesc::FLOAT; };
+      if (type != common && (!floating(type) || !floating(common))) {
+        throw Failure("cannot write \"" + path + "\": subimage " + std::to_string(subimage) +
+                      " has channels of " + spec.channelformat(0).c_str() + " and " + type.c_str() +
+                      ", and " + format +
+                      " holds one type a subimage, in which these would not read back as "
+                      "stored; accepted for such files: .exr");
+      }
+      if (type != common) common = TypeDesc::FLOAT;
+    }
+    spec.format = common;
+    spec.channelformats.clear();
+  }
+  spec.format = Widened(format, spec.format);
+  for (TypeDesc& type : spec.channelformats) type = Widened(format, type);
+  return spec;
+}
+
+// Native pixels laid out by from's channel types, in to's.
+std::vector<std::byte> Converted(const std::vector<std::byte>& pixels, const OIIO::ImageSpec& from,
+                                 const OIIO::ImageSpec& to) {
+  const auto fromPixel = static_cast<OIIO::stride_t>(from.pixel_bytes(true));
+  const auto toPixel = static_cast<OIIO::stride_t>(to.pixel_bytes(true));
+  const int height = from.height * std::max(from.depth, 1);
+  std::vector<std::byte> out(static_cast<size_t>(toPixel) * static_cast<size_t>(from.width) *
+                             static_cast<size_t>(height));
+  size_t fromAt = 0, toAt = 0;
+  for (int c = 0; c < from.nchannels; ++c) {
+    OIIO::convert_image(1, from.width, height, 1, pixels.data() + fromAt, from.channelformat(c),
+                        fromPixel, fromPixel * from.width, OIIO::AutoStride, out.data() + toAt,
+                        to.channelformat(c), toPixel, toPixel * from.width, OIIO::AutoStride);
+    fromAt += from.channelformat(c).size();
+    toAt += to.channelformat(c).size();
+  }
+  return out;
+}
+
 // How OUT is written: the spec its writer opens, and whether the pixels change convention on the
 // way (in float, as any compositing tool does between such files).
 struct WriterPlan {
-  OIIO::ImageSpec spec;
-  OIIO::ImageSpec conversion;  // the pixels' own, for the conversion
+  OIIO::ImageSpec spec;        // its types as OUT holds them (see Fitted)
+  OIIO::ImageSpec conversion;  // the pixels' own, in their type, for the conversion
   bool convert = false;
   bool associatedOut = false;
 };
 
-WriterPlan PlanWriter(const std::string& format, const OIIO::ImageSpec& imageSpec,
-                      const std::string& formatName, AlphaConvention convention,
-                      const std::string& compression) {
+WriterPlan PlanWriter(const std::string& path, const std::string& format,
+                      const OIIO::ImageSpec& imageSpec, const std::string& formatName,
+                      AlphaConvention convention, const std::string& compression) {
   WriterPlan plan;
   plan.spec = imageSpec;
   OIIO::ImageSpec& spec = plan.spec;
@@ -509,6 +569,7 @@ WriterPlan PlanWriter(const std::string& format, const OIIO::ImageSpec& imageSpe
   } else {
     spec.attribute("oiio:UnassociatedAlpha", 1);  // the writer must not divide by alpha again
   }
+  spec = Fitted(spec, format, 0, path);
   return plan;
 }
 
@@ -761,22 +822,43 @@ void WriteImage(const std::string& path, const std::string& format, const FileIm
   }
   auto output = OIIO::ImageOutput::create(format);
   if (!output) throw fail(OIIO::geterror());
+  // Other writers of several subimages (DPX, ICO) give each the first's size or channels.
+  refuseParts(format == "openexr" || format == "tiff");
   const WriterPlan plan =
-      PlanWriter(format, image.spec, image.formatName, image.convention, compression);
+      PlanWriter(path, format, image.spec, image.formatName, image.convention, compression);
   OIIO::ImageBuf converted;
   const void* pixels = InWriterConvention(plan, const_cast<std::byte*>(image.pixels.data()),
                                           image.spec.height, converted, fail);
   std::vector<OIIO::ImageSpec> specs = {plan.spec};
-  for (const StoredPart& part : image.otherParts) specs.push_back(part.spec);
-  refuseParts(output->supports("multiimage") != 0);
+  for (const StoredPart& part : image.otherParts) {
+    specs.push_back(Fitted(part.spec, format, specs.size(), path));
+  }
+  if (format == "openexr") {
+    // The parts of one OpenEXR file share these (TIFF pages of other sizes have their own).
+    for (OIIO::ImageSpec& other : specs) {
+      other.full_x = specs[0].full_x;
+      other.full_y = specs[0].full_y;
+      other.full_width = specs[0].full_width;
+      other.full_height = specs[0].full_height;
+      other.attribute("PixelAspectRatio", specs[0].get_float_attribute("PixelAspectRatio", 1.0f));
+    }
+  }
   OutputFile file(path);
   if (!output->open(file.WritePath(), static_cast<int>(specs.size()), specs.data()) ||
-      !output->write_image(plan.spec.format, pixels)) {
+      !output->write_image(plan.conversion.format, pixels)) {
     throw fail(output->geterror());
   }
-  for (const StoredPart& part : image.otherParts) {
-    if (!output->open(file.WritePath(), part.spec, OIIO::ImageOutput::AppendSubimage) ||
-        !output->write_image(OIIO::TypeUnknown, part.pixels.data())) {
+  for (size_t i = 1; i < specs.size(); ++i) {
+    const StoredPart& part = image.otherParts[i - 1];
+    std::vector<std::byte> widened;
+    for (int c = 0; c < part.spec.nchannels && widened.empty(); ++c) {
+      if (specs[i].channelformat(c) != part.spec.channelformat(c)) {
+        widened = Converted(part.pixels, part.spec, specs[i]);
+      }
+    }
+    if (!output->open(file.WritePath(), specs[i], OIIO::ImageOutput::AppendSubimage) ||
+        !output->write_image(OIIO::TypeUnknown,
+                             widened.empty() ? part.pixels.data() : widened.data())) {
       throw fail(output->geterror());
     }
   }
@@ -814,7 +896,8 @@ int StreamImage(const ImageJob& job) {
   const AlphaConvention convention = Convention(OpaqueMode(opaque, job.alpha), formatName, spec);
   auto output = OIIO::ImageOutput::create(job.format);
   if (!output) throw failWrite(OIIO::geterror());
-  const WriterPlan plan = PlanWriter(job.format, spec, formatName, convention, job.compression);
+  const WriterPlan plan =
+      PlanWriter(job.out, job.format, spec, formatName, convention, job.compression);
   OutputFile file(job.out);
   if (!output->open(file.WritePath(), plan.spec)) throw failWrite(output->geterror());
   const OIIO::ImageSpec& written = output->spec();
@@ -854,9 +937,10 @@ int StreamImage(const ImageJob& job) {
     ApplyToRows(job.settings, spec, convention, band.data(), rows, first, job.bands);
     OIIO::ImageBuf converted;
     const void* data = InWriterConvention(plan, band.data(), rows, converted, failWrite);
-    const bool done = tiles ? output->write_tiles(spec.x, spec.x + spec.width, y, y + rows, spec.z,
-                                                  spec.z + 1, plan.spec.format, data)
-                            : output->write_scanlines(y, y + rows, spec.z, plan.spec.format, data);
+    const bool done =
+        tiles ? output->write_tiles(spec.x, spec.x + spec.width, y, y + rows, spec.z, spec.z + 1,
+                                    plan.conversion.format, data)
+              : output->write_scanlines(y, y + rows, spec.z, plan.conversion.format, data);
     if (!done) throw failWrite(output->geterror());
   }
   input->close();
