@@ -730,29 +730,53 @@ TEST(CliFormatParts, WhatCannotBeKeptIsRefused) {
   }
 }
 
-// An OpenEXR attribute claiming more than the file holds is refused before the library allocates
-// what it claims.
-TEST(CliFormatParts, ExrAttributeLongerThanTheFileIsRefused) {
+// What the OpenEXR library would allocate for, or abort on, is refused before it opens the file,
+// with a message naming the header's claim, and nothing written.
+TEST(CliFormatParts, ExrHeadersClaimingTooMuchAreRefused) {
   ScratchFolder dir;
   OIIO::ImageSpec spec(4, 4, 4, TypeDesc::HALF);
   spec.alpha_channel = 3;
   spec.attribute("comment", "a note");
+  spec.attribute("compression", "zip");  // read 16 rows at a time
   auto out = OIIO::ImageOutput::create("exr");
   const std::vector<float> pixels(4 * 4 * 4, 0.5f);
   ASSERT_TRUE(out && out->open(dir.Str("in.exr"), spec)) << OIIO::geterror();
   ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, pixels.data())) << out->geterror();
   out->close();
-  std::string bytes = testing::ReadBytes(dir.Str("in.exr"));
-  const std::string attribute("comment\0string\0", 15);
-  const size_t at = bytes.find(attribute);
-  ASSERT_NE(at, std::string::npos);
-  bytes.replace(at + attribute.size(), 4, "\xff\xff\xff\x7f");
-  testing::WriteBytes(dir.Str("in.exr"), bytes);
-  const auto run = RunSpallow({"render", dir.Str("in.exr"), dir.Str("out.exr"), "--amount", "50"});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.err.find("attribute \"comment\" claims 2147483647 bytes"), std::string::npos)
-      << run.err;
-  EXPECT_FALSE(std::filesystem::exists(dir.Str("out.exr")));
+  const std::string valid = testing::ReadBytes(dir.Str("in.exr"));
+  struct Case {
+    std::string name;
+    std::string after;  // the attribute's name and type
+    size_t skip;        // bytes after them left as they are (its size, 4, and more)
+    std::string bytes;  // then written over what follows
+    std::string says;
+  };
+  const Case cases[] = {
+      {"an attribute's size", std::string("comment\0string\0", 15), 0, "\xff\xff\xff\x7f",
+       "attribute \"comment\" claims 2147483647 bytes"},
+      // The library passes it on, and the reader aborts on a type it does not know.
+      {"a channel's type", std::string("channels\0chlist\0", 16), 4 + 2,
+       std::string("\x07\0\0\0", 4),
+       "channel \"A\" has pixel type 7; accepted: 0 (uint), 1 (half), 2 (float)"},
+      // 4 rows, but a line buffer of 16 rows of 2^23 pixels is allocated on opening.
+      {"a wide data window", std::string("dataWindow\0box2i\0", 17), 4 + 8,
+       std::string("\xff\xff\x7f\0", 4),
+       "data window is 8388608 x 4, read 16 rows at a time by its compression: more than the "
+       "limit of 100000000 pixels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = valid;
+    const size_t at = bytes.find(c.after);
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at + c.after.size() + c.skip, c.bytes.size(), c.bytes);
+    testing::WriteBytes(dir.Str("bad.exr"), bytes);
+    const auto run =
+        RunSpallow({"render", dir.Str("bad.exr"), dir.Str("out.exr"), "--amount", "50"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.Str("out.exr")));
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -243,9 +244,29 @@ void AddAlphaChannel(OIIO::ImageSpec& spec) {
   spec.nchannels += 1;
 }
 
-// OpenEXR's reader allocates whatever an attribute's size claims, before it reads the value: a
-// size beyond the end of the file is refused here first. Anything else passes to the reader.
-void CheckExrAttributes(std::FILE* file, const std::string& path) {
+// What the OpenEXR library sizes its buffers and tables by, as one part's header gives it.
+struct ExrPart {
+  int64_t width = 0, height = 0;  // of the data window; 0 without one
+  int compression = 0;
+  bool tiled = false;
+};
+
+// Rows the library decompresses at a time, by compression (none, RLE, ZIPS, ZIP, PIZ, PXR24,
+// B44, B44A, DWAA, DWAB); an unknown one the library refuses itself.
+int64_t RowsAtATime(int compression) {
+  static constexpr int64_t kRows[] = {1, 1, 1, 16, 32, 16, 32, 32, 32, 256};
+  return compression >= 0 && compression < 10 ? kRows[compression] : 1;
+}
+
+// OpenEXR's reader allocates what a header claims when it opens a part, before it reads a pixel:
+// an attribute's size, and a line buffer as wide as the data window times the rows it
+// decompresses at once. Claims beyond the rest of the file or the pixel limit are refused here
+// first, and channel types the library passes on unchecked (the tool's reader would abort on
+// them). Anything else passes to the reader, which has checks of its own.
+void CheckExrHeaders(std::FILE* file, const std::string& path, uint64_t maxPixels) {
+  const auto fail = [&](const std::string& why) {
+    return Failure("cannot read \"" + path + "\": " + why);
+  };
   unsigned char head[8];
   if (std::fread(head, 1, 8, file) != 8 || head[0] != 0x76 || head[1] != 0x2f || head[2] != 0x31 ||
       head[3] != 0x01 || std::fseek(file, 0, SEEK_END) != 0) {
@@ -264,19 +285,27 @@ void CheckExrAttributes(std::FILE* file, const std::string& path) {
     }
     return true;
   };
+  const auto read = [&](unsigned char* bytes, size_t size) {
+    return std::fread(bytes, 1, size, file) == size;
+  };
+  const auto int32At = [](const unsigned char* b) {
+    return static_cast<int32_t>(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
+                                uint32_t{b[3]} << 24);
+  };
   const bool multipart = (head[5] & 0x10) != 0;
+  int parts = 0;
   while (true) {  // a multi-part file's headers end with an empty one
+    ExrPart part;
+    part.tiled = (head[5] & 0x02) != 0 && !multipart;
     std::string name, type;
     int attributes = 0;
     while (word(&name) && !name.empty()) {
       unsigned char size[4];
-      if (!word(&type) || std::fread(size, 1, 4, file) != 4) return;
-      const int64_t bytes = static_cast<int32_t>(uint32_t{size[0]} | uint32_t{size[1]} << 8 |
-                                                 uint32_t{size[2]} << 16 | uint32_t{size[3]} << 24);
+      if (!word(&type) || !read(size, 4)) return;
+      const int64_t bytes = int32At(size);
       if (bytes < 0 || bytes > end - std::ftell(file)) {
-        throw Failure("cannot read \"" + path + "\": its OpenEXR attribute \"" + name +
-                      "\" claims " + std::to_string(bytes) +
-                      " bytes, more than the rest of the file holds");
+        throw fail("its OpenEXR attribute \"" + name + "\" claims " + std::to_string(bytes) +
+                   " bytes, more than the rest of the file holds");
       }
       // The library reads these types by their own layout, whatever the size says: the next
       // attribute starts where that layout ends.
@@ -308,30 +337,60 @@ void CheckExrAttributes(std::FILE* file, const std::string& path) {
       if (type == "chlist") {
         std::string channel;
         while (word(&channel) && !channel.empty()) {
-          if (std::fseek(file, 16, SEEK_CUR) != 0) return;
+          unsigned char layout[16];  // type, linear, 3 reserved, x and y sampling
+          if (!read(layout, 16)) return;
+          const int32_t pixelType = int32At(layout);
+          if (pixelType < 0 || pixelType > 2) {
+            throw fail("its OpenEXR channel \"" + channel + "\" has pixel type " +
+                       std::to_string(pixelType) + "; accepted: 0 (uint), 1 (half), 2 (float)");
+          }
         }
       } else if (fixed != kFixed.end()) {
-        if (std::fseek(file, fixed->second, SEEK_CUR) != 0) return;
+        unsigned char value[128];
+        if (!read(value, static_cast<size_t>(fixed->second))) return;
+        if (name == "dataWindow" && type == "box2i") {
+          part.width = int64_t{int32At(value + 8)} - int32At(value) + 1;
+          part.height = int64_t{int32At(value + 12)} - int32At(value + 4) + 1;
+        } else if (name == "compression" && type == "compression") {
+          part.compression = value[0];
+        }
       } else if (type == "preview") {
         unsigned char sizes[8];
-        if (std::fread(sizes, 1, 8, file) != 8) return;
-        const auto at = [&](int i) {
-          return uint64_t{sizes[i]} | uint64_t{sizes[i + 1]} << 8 | uint64_t{sizes[i + 2]} << 16 |
-                 uint64_t{sizes[i + 3]} << 24;
-        };
+        if (!read(sizes, 8)) return;
+        const auto at = [&](int i) { return static_cast<uint64_t>(uint32_t(int32At(sizes + i))); };
         const uint64_t previewBytes = at(0) * at(4) * 4;
         if (previewBytes > static_cast<uint64_t>(end - std::ftell(file))) {
-          throw Failure("cannot read \"" + path + "\": its OpenEXR preview claims " +
-                        std::to_string(previewBytes) +
-                        " bytes, more than the rest of the file holds");
+          throw fail("its OpenEXR preview claims " + std::to_string(previewBytes) +
+                     " bytes, more than the rest of the file holds");
         }
         if (std::fseek(file, static_cast<long>(previewBytes), SEEK_CUR) != 0) return;
+      } else if (name == "type" && type == "string" && multipart && bytes <= 16) {
+        std::string value(static_cast<size_t>(bytes), '\0');
+        if (!read(reinterpret_cast<unsigned char*>(value.data()), value.size())) return;
+        part.tiled = value == "tiledimage" || value == "deeptile";
       } else if (std::fseek(file, static_cast<long>(bytes), SEEK_CUR) != 0) {
         return;
       }
       ++attributes;
     }
-    if (!multipart || attributes == 0 || std::feof(file)) return;
+    if (attributes == 0) return;
+    // Tiles are decompressed one at a time, scanlines some rows at a time.
+    const int64_t rows = part.tiled ? 1 : RowsAtATime(part.compression);
+    const auto over = [&](int64_t h) {
+      return static_cast<uint64_t>(part.width) * static_cast<uint64_t>(h) > maxPixels;
+    };
+    if (part.width > 0 && part.height > 0 && (over(part.height) || over(rows))) {
+      throw fail("the OpenEXR data window" +
+                 (multipart ? " of part " + std::to_string(parts) : std::string()) + " is " +
+                 std::to_string(part.width) + " x " + std::to_string(part.height) +
+                 (part.height < rows
+                      ? ", read " + std::to_string(rows) + " rows at a time by its compression"
+                      : "") +
+                 ": more than the limit of " + std::to_string(maxPixels) +
+                 " pixels; raise the limit with --max-pixels");
+    }
+    ++parts;
+    if (!multipart || std::feof(file)) return;
   }
 }
 
@@ -383,15 +442,17 @@ std::vector<uint8_t> Contents(std::FILE* file, const std::string& path) {
 }
 
 // The file's reader, set to give the stored values, never premultiplied. bytes, when given, are
-// the file's contents (standard input), held in memory.
+// the file's contents (standard input), held in memory. An OpenEXR header is checked first,
+// against maxPixels among others.
 std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path,
-                                            const std::vector<uint8_t>* bytes, MemoryFile& memory) {
+                                            const std::vector<uint8_t>* bytes, MemoryFile& memory,
+                                            uint64_t maxPixels) {
   const auto fail = [&](const std::string& why) { return ReadFailure(path, why); };
-  // The library's readers allocate whatever a PNG chunk or an OpenEXR attribute claims.
+  // The library's readers allocate whatever a PNG chunk or an OpenEXR header claims.
   if (const OpenFile file = OpenBytes(path, bytes)) {
     CheckPngChunks(file.get(), path);
     std::rewind(file.get());
-    CheckExrAttributes(file.get(), path);
+    CheckExrHeaders(file.get(), path, maxPixels);
   }
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);  // the stored values, never premultiplied
@@ -624,7 +685,7 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
     return image;
   }
   MemoryFile memory;
-  const auto input = OpenInput(path, bytes, memory);
+  const auto input = OpenInput(path, bytes, memory, maxPixels);
   FileImage image;
   image.spec = input->spec();
   image.formatName = input->format_name();
@@ -688,7 +749,8 @@ FileImage FromDecodedPng(const std::string& path, RgbaImage& decoded, const PngC
   const std::vector<uint8_t>* bytes = &png;
   FileImage image;
   {
-    const auto input = OpenInput(path, bytes, memory);
+    // A PNG of our own, for its chunks: no OpenEXR header to check.
+    const auto input = OpenInput(path, bytes, memory, std::numeric_limits<uint64_t>::max());
     image.spec = input->spec();
     image.formatName = input->format_name();
   }
@@ -712,7 +774,7 @@ FrameMemory MemoryOfImage(const ImageJob& job) {
       fileBytes = static_cast<uint64_t>(std::ftell(file.get()));
   }
   MemoryFile memory;
-  const auto input = OpenInput(job.in, job.bytes, memory);
+  const auto input = OpenInput(job.in, job.bytes, memory, job.maxPixels);
   const OIIO::ImageSpec stored = input->spec();
   const std::string formatName = input->format_name();
   const uint64_t pixels =
@@ -872,7 +934,7 @@ int StreamImage(const ImageJob& job) {
   if (job.bytes != nullptr || job.decoded != nullptr || job.format == "webp") return 0;
   if (const OpenFile file = OpenBytes(job.in, nullptr); !file || IsWebpFile(file.get())) return 0;
   MemoryFile memory;
-  const auto input = OpenInput(job.in, nullptr, memory);
+  const auto input = OpenInput(job.in, nullptr, memory, job.maxPixels);
   const OIIO::ImageSpec stored = input->spec();  // the channels as read
   const uint64_t pixels =
       static_cast<uint64_t>(stored.width) * static_cast<uint64_t>(stored.height);
