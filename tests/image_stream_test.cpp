@@ -72,9 +72,9 @@ const StreamCase kStreamCases[] = {
 constexpr int kWidth = 61;  // tiles of 16 and 32 that do not divide the image
 constexpr int kHeight = 45;
 
-// The library's DPX writer, given the whole image at once, loses the last 10-bit sample of each
-// row where a row's samples are not a multiple of the three a word packs (given rows, it keeps
-// them): a width where both keep every sample.
+// The library's 10-bit DPX files lose the last sample of each row where a row's samples are not a
+// multiple of the three a word packs (what reads back there depends on what was written before):
+// a width where every sample is kept.
 int Width(const StreamCase& c) {
   return c.in == "dpx" ? 48 : kWidth;
 }

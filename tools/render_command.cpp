@@ -51,8 +51,8 @@ half and float, since TIFF holds one type a subimage), 8-bit to half and 16-bit 
 WebP (by libwebp): written lossless with the colour under zero alpha kept, at most 16383 x 16383;
 deeper inputs rounded to 8 bits. A lossy WebP reads as any other; an animated one is refused.
 Images of 2^27 pixels or more stream through in bands of rows (rows of tiles for tiled files),
-so memory stays a few bands; files of several subimages, interlaced PNGs, WebP and standard input
-are read whole. --max-pixels applies to both.)";
+so memory stays a few bands; files of several subimages, interlaced PNGs, WebP, standard input
+and a still rendered as every frame are read whole. --max-pixels applies to both.)";
 
 // What became of one frame, for --json.
 struct Outcome {
