@@ -44,8 +44,9 @@ struct StreamCase {
   int channels;  // 3: no alpha, an opaque one is added
   bool associated;
   std::string compression;
-  int tile = 0;       // tile width and height, 0 for scanlines
-  int stripRows = 0;  // tiff:RowsPerStrip, 0 for the writer's own
+  int tile = 0;         // tile width and height, 0 for scanlines
+  int stripRows = 0;    // tiff:RowsPerStrip, 0 for the writer's own
+  bool window = false;  // a data window that starts away from the display window's corner
 };
 
 void PrintTo(const StreamCase& c, std::ostream* os) {
@@ -60,6 +61,8 @@ const StreamCase kStreamCases[] = {
     {"exr_half_scanline", "exr", "exr", TypeDesc::HALF, 4, true, "piz"},
     {"exr_half_tiled", "exr", "exr", TypeDesc::HALF, 4, true, "none", 16},
     {"exr_float_tiled_zip", "exr", "exr", TypeDesc::FLOAT, 4, true, "zip", 32},
+    {"exr_data_window", "exr", "exr", TypeDesc::HALF, 4, true, "zips", 0, 0, true},
+    {"exr_data_window_tiled", "exr", "exr", TypeDesc::HALF, 4, true, "none", 16, 0, true},
     {"png16", "png", "png", TypeDesc::UINT16, 4, false, ""},
     {"png8_to_tiff", "png", "tif", TypeDesc::UINT8, 4, false, ""},
     // Straight to associated and back, a band at a time.
@@ -86,6 +89,12 @@ void WriteFixture(const std::string& path, const StreamCase& c) {
   if (!c.compression.empty()) spec.attribute("compression", c.compression);
   if (c.tile != 0) spec.tile_width = spec.tile_height = c.tile;
   if (c.stripRows != 0) spec.attribute("tiff:RowsPerStrip", c.stripRows);
+  if (c.window) {
+    spec.x = 7;
+    spec.y = -5;
+    spec.full_width = 2 * width;
+    spec.full_height = 2 * kHeight;
+  }
   if (c.name == "dpx10") spec.attribute("oiio:BitsPerSample", 10);
   if (!c.associated) spec.attribute("oiio:UnassociatedAlpha", 1);
   spec.attribute("ImageDescription", "a band fixture");
