@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "render/render_pass.h"
@@ -21,6 +22,9 @@ struct RgbaImage {
   Image View() { return Image{pixels.data(), rowBytes(), width, height}; }
   ConstImage ConstView() const { return ConstImage{pixels.data(), rowBytes(), width, height}; }
 };
+
+// Called with an input's size once it is known, before its pixels are read; may throw.
+using SizeCheck = std::function<void(int width, int height)>;
 
 }  // namespace spallow::cli
 

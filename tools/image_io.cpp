@@ -680,7 +680,8 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
     if (check) check(width, height);
   };
   if (const OpenFile file = OpenBytes(path, bytes); file && IsWebpFile(file.get())) {
-    FileImage image = ReadWebp(bytes != nullptr ? *bytes : Contents(file.get(), path), path, sized);
+    FileImage image = ReadWebpImage(bytes != nullptr ? *bytes : Contents(file.get(), path), path,
+                                    maxPixels, check);
     ResolveConvention(image, mode);
     return image;
   }
@@ -879,7 +880,7 @@ void WriteImage(const std::string& path, const std::string& format, const FileIm
   };
   if (format == "webp") {
     refuseParts(false);
-    WriteWebp(path, image, compression);
+    WriteWebpImage(path, image, compression);
     return;
   }
   auto output = OIIO::ImageOutput::create(format);

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "render/render_pass.h"
 #include "tools/image.h"
 #include "tools/image_job.h"
+#include "tools/webp_io.h"
 
 namespace spallow::cli {
 
@@ -39,13 +39,10 @@ struct FileImage {
   std::string formatName;  // the reader's: "png", "tiff", "openexr", ...
   AlphaConvention convention = AlphaConvention::Straight;
   std::vector<StoredPart> otherParts;  // the file's other subimages, in order
-  // A WebP's EXIF and XMP chunks as stored, written back unchanged to a WebP; the spec holds
-  // what the library decodes of them, for the other formats.
-  std::string webpExif, webpXmp;
+  // A WebP's metadata chunks as stored, written back unchanged to a WebP; the spec holds what
+  // the library decodes of them, for the other formats.
+  WebpMetadata webp;
 };
-
-// Called with an input's size once it is known, before its pixels are read; may throw.
-using SizeCheck = std::function<void(int width, int height)>;
 
 // The first subimage of a file, its pixels in the file's own type, its alpha convention as mode
 // resolves it, and every other subimage as stored. bytes, when given, are the file's contents

@@ -26,6 +26,7 @@
 #include "tools/parse.h"
 #include "tools/progress.h"
 #include "tools/sequence_files.h"
+#include "tools/webp_io.h"
 
 namespace spallow::cli {
 namespace {
@@ -203,10 +204,14 @@ OutputPlan PlanOutput(const RenderArgs& args) {
   OutputPlan plan;
   // A stream named without an extension ("-", /dev/stdout) gets the tool's own format.
   const bool bare = args.out.find('.', args.out.find_last_of('/') + 1) == std::string::npos;
-  const bool png = args.out.size() > 4 && Lowercase(args.out.substr(args.out.size() - 4)) == ".png";
-  plan.format = png || (bare && ResolveOutput(args.out).kind == OutputTarget::Kind::Stream)
-                    ? "png"
-                    : OutputFormat(args.out);
+  const auto named = [&](const std::string& extension) {
+    return Lowercase(args.out).ends_with(extension) && args.out.size() > extension.size();
+  };
+  // The tool's own writers need no module to name them.
+  plan.format =
+      named(".png") || (bare && ResolveOutput(args.out).kind == OutputTarget::Kind::Stream) ? "png"
+      : named(".webp")                                                                      ? "webp"
+                       : OutputFormat(args.out);
   plan.alpha = ParseAlphaMode(args.alpha);
   if (plan.format == "png") {
     plan.pngLevel = PngLevel(args);
@@ -267,6 +272,18 @@ void RenderOne(const FrameTask& task, const NoiseSettings& settings, const Rende
                                       args.shared.maxPixels, &chunks);
     ApplyInPlace(settings, AlphaPosition::Last, image.View(), bands);
     WritePng(task.out, image, plan.pngLevel, chunks, pngThreads);
+    return;
+  }
+  // WebP to WebP needs nothing of the image-file module, whose libraries take longer to load than
+  // the frame takes to code; its metadata chunks are kept as stored.
+  if (format == "webp" && plan.alpha != AlphaMode::Associated &&
+      IsWebp(start.data(), start.size())) {
+    WebpMetadata metadata;
+    RgbaImage image = ReadWebp(
+        fromInput ? bytes : ReadWhole(task.in), name, args.shared.maxPixels,
+        [&](int width, int height) { CheckWebpSize(task.out, width, height); }, &metadata);
+    ApplyInPlace(settings, AlphaPosition::Last, image.View(), bands);
+    WriteWebp(task.out, image, WebpLevel(plan.compression), metadata);
     return;
   }
   ImageJob job;

@@ -1,0 +1,155 @@
+#include "tools/webp_io.h"
+
+#include <webp/decode.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "tools/cli_error.h"
+#include "tools/output_file.h"
+
+namespace spallow::cli {
+namespace {
+
+struct MuxDeleter {
+  void operator()(WebPMux* mux) const { WebPMuxDelete(mux); }
+};
+using Mux = std::unique_ptr<WebPMux, MuxDeleter>;
+
+std::string EncoderError(WebPEncodingError error) {
+  switch (error) {
+    case VP8_ENC_ERROR_OUT_OF_MEMORY:
+    case VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY:
+      return "out of memory";
+    case VP8_ENC_ERROR_BAD_DIMENSION:
+      return "a side is 0 or more than " + std::to_string(kWebpMaxSide) + " pixels";
+    case VP8_ENC_ERROR_FILE_TOO_BIG:
+      return "the coded image is more than 4 GiB, the most a WebP holds";
+    default:
+      return "libwebp's encoder failed (error " + std::to_string(error) + ")";
+  }
+}
+
+}  // namespace
+
+bool IsWebp(const uint8_t* data, size_t size) {
+  return size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0;
+}
+
+void CheckWebpSize(const std::string& out, int width, int height) {
+  if (width <= kWebpMaxSide && height <= kWebpMaxSide) return;
+  throw UsageError("OUT \"" + out + "\": a WebP holds at most " + std::to_string(kWebpMaxSide) +
+                   " x " + std::to_string(kWebpMaxSide) + " pixels, and the image is " +
+                   std::to_string(width) + " x " + std::to_string(height) +
+                   "; accepted for it: .png, .tif, .exr");
+}
+
+RgbaImage ReadWebp(const std::vector<uint8_t>& bytes, const std::string& name, uint64_t maxPixels,
+                   const SizeCheck& check, WebpMetadata* metadata) {
+  const auto fail = [&](const std::string& why) {
+    return Failure("cannot read \"" + name + "\": " + why);
+  };
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) {
+    throw fail("a WebP whose header is damaged or cut short");
+  }
+  const WebPData data{bytes.data(), bytes.size()};
+  const Mux mux(WebPMuxCreate(&data, 0));
+  if (features.has_animation) {
+    int frames = 0;
+    if (mux) WebPMuxNumChunks(mux.get(), WEBP_CHUNK_ANMF, &frames);
+    // One file is one image here; taking its first frame would drop the rest unseen.
+    throw fail("an animated WebP (" + std::to_string(frames) +
+               " frames), and a file is rendered as one image; accepted: a still WebP, or its "
+               "frames one to a file (webpmux -get frame 1 IN -o frame1.webp)");
+  }
+  const uint64_t pixels =
+      static_cast<uint64_t>(features.width) * static_cast<uint64_t>(features.height);
+  if (pixels > maxPixels) {
+    throw fail(std::to_string(features.width) + " x " + std::to_string(features.height) +
+               " is more than the limit of " + std::to_string(maxPixels) +
+               " pixels; raise the limit with --max-pixels");
+  }
+  if (check) check(features.width, features.height);
+  RgbaImage image{features.width, features.height, std::vector<uint8_t>(4 * pixels)};
+  if (WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.pixels.data(), image.pixels.size(),
+                         static_cast<int>(image.rowBytes())) == nullptr) {
+    throw fail("its image data is damaged or cut short");
+  }
+  *metadata = {};
+  if (mux) {
+    const auto chunk = [&](const char* fourCc, std::string* content) {
+      WebPData found;
+      if (WebPMuxGetChunk(mux.get(), fourCc, &found) == WEBP_MUX_OK) {
+        content->assign(reinterpret_cast<const char*>(found.bytes), found.size);
+      }
+    };
+    chunk("ICCP", &metadata->icc);
+    chunk("EXIF", &metadata->exif);
+    chunk("XMP ", &metadata->xmp);
+  }
+  return image;
+}
+
+void WriteWebp(const std::string& path, const RgbaImage& image, int level,
+               const WebpMetadata& metadata) {
+  const auto fail = [&](const std::string& why) {
+    return Failure("cannot write \"" + path + "\": " + why);
+  };
+  CheckWebpSize(path, image.width, image.height);
+  WebPConfig config;
+  WebPPicture picture;
+  if (!WebPConfigInit(&config) || !WebPConfigLosslessPreset(&config, level) ||
+      !WebPPictureInit(&picture)) {
+    throw fail("this libwebp does not match the one the program was built with");
+  }
+  config.exact = 1;      // colour under zero alpha is the input's, as for every other format
+  picture.use_argb = 1;  // the encoder's YUV input would round colour
+  picture.width = image.width;
+  picture.height = image.height;
+  const std::unique_ptr<WebPPicture, void (*)(WebPPicture*)> freed(&picture, &WebPPictureFree);
+  if (!WebPPictureImportRGBA(&picture, image.pixels.data(), static_cast<int>(image.rowBytes()))) {
+    throw fail("out of memory");
+  }
+  WebPMemoryWriter coded;
+  WebPMemoryWriterInit(&coded);
+  const std::unique_ptr<WebPMemoryWriter, void (*)(WebPMemoryWriter*)> cleared(
+      &coded, &WebPMemoryWriterClear);
+  picture.writer = &WebPMemoryWrite;
+  picture.custom_ptr = &coded;
+  if (!WebPEncode(&config, &picture)) throw fail(EncoderError(picture.error_code));
+
+  const uint8_t* bytes = coded.mem;
+  size_t size = coded.size;
+  WebPData assembled{nullptr, 0};
+  const std::unique_ptr<WebPData, void (*)(WebPData*)> assembledFreed(&assembled, &WebPDataClear);
+  const std::pair<const char*, const std::string*> chunks[] = {
+      {"ICCP", &metadata.icc}, {"EXIF", &metadata.exif}, {"XMP ", &metadata.xmp}};
+  if (!metadata.icc.empty() || !metadata.exif.empty() || !metadata.xmp.empty()) {
+    const Mux mux(WebPMuxNew());
+    const WebPData bitstream{coded.mem, coded.size};
+    if (!mux || WebPMuxSetImage(mux.get(), &bitstream, 0) != WEBP_MUX_OK) {
+      throw fail("out of memory");
+    }
+    for (const auto& [fourCc, content] : chunks) {
+      if (content->empty()) continue;
+      const WebPData chunk{reinterpret_cast<const uint8_t*>(content->data()), content->size()};
+      if (WebPMuxSetChunk(mux.get(), fourCc, &chunk, 0) != WEBP_MUX_OK) {
+        throw fail(std::string("cannot add its ") + fourCc + " chunk");
+      }
+    }
+    if (WebPMuxAssemble(mux.get(), &assembled) != WEBP_MUX_OK) {
+      throw fail("the image and its metadata are more than a WebP holds");
+    }
+    bytes = assembled.bytes;
+    size = assembled.size;
+  }
+  OutputFile file(path);
+  if (std::fwrite(bytes, 1, size, file.stream()) != size) throw fail(std::strerror(errno));
+  file.Commit();
+}
+
+}  // namespace spallow::cli
