@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "render/amount.h"
+#include "testing/libpng_file.h"
 #include "tools/apply_effect.h"
 #include "tools/parallel.h"
 #include "tools/png_encoder.h"
@@ -245,31 +246,16 @@ BENCHMARK(BM_Stream)
 // libpng writing to memory as the tool did before the encoder: one zlib stream on one thread, Up
 // filters at the low levels and the adaptive choice from level 4.
 std::vector<uint8_t> LibpngEncode(const RgbaImage& image, int level) {
-  std::vector<uint8_t> file;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_set_write_fn(
-      png, &file,
-      [](png_structp p, png_bytep data, size_t size) {
-        auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
-        out->insert(out->end(), data, data + size);
-      },
-      nullptr);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
-               static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_RGB_ALPHA,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, level);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE,
-                 level == 0   ? PNG_FILTER_NONE
-                 : level <= 3 ? PNG_FILTER_UP
-                              : PNG_ALL_FILTERS);
-  png_write_info(png, info);
-  for (int32_t y = 0; y < image.height; ++y) {
-    png_write_row(png, image.pixels.data() + static_cast<size_t>(y) * image.width * 4);
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return file;
+  return testing::LibpngFile(image.pixels.data(), [&](png_structp png, png_infop info) {
+    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
+                 static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_RGB_ALPHA,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, level);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE,
+                   level == 0   ? PNG_FILTER_NONE
+                   : level <= 3 ? PNG_FILTER_UP
+                                : PNG_ALL_FILTERS);
+  });
 }
 
 // The encoder on `threads` threads against libpng on one, the same image at the same level in

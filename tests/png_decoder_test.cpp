@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/libpng_file.h"
 #include "tools/png_io.h"
 
 namespace spallow::cli {
@@ -42,41 +43,22 @@ std::vector<uint8_t> Samples(size_t count, uint32_t seed) {
 // A file written by libpng itself.
 std::vector<uint8_t> LibpngFile(uint32_t width, uint32_t height, const WriteOptions& options,
                                 const std::vector<uint8_t>& samples) {
-  std::vector<uint8_t> file;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_set_write_fn(
-      png, &file,
-      [](png_structp p, png_bytep data, size_t size) {
-        auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
-        out->insert(out->end(), data, data + size);
-      },
-      nullptr);
-  png_set_IHDR(png, info, width, height, options.bitDepth, options.colourType, options.interlace,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, options.filters);
-  png_set_compression_buffer_size(png, options.chunkBytes);
-  if (options.colourKey) {
-    png_color_16 key{};
-    key.red = 3;
-    png_set_tRNS(png, info, nullptr, 0, &key);
-  }
-  if (options.colourType == PNG_COLOR_TYPE_PALETTE) {
-    png_color palette[256];
-    for (int i = 0; i < 256; ++i) palette[i] = {png_byte(i), png_byte(255 - i), png_byte(i / 2)};
-    png_set_PLTE(png, info, palette, 256);
-  }
-  png_write_info(png, info);
-  const size_t rowBytes = png_get_rowbytes(png, info);
-  const int passes = png_set_interlace_handling(png);
-  for (int pass = 0; pass < passes; ++pass) {
-    for (uint32_t y = 0; y < height; ++y) {
-      png_write_row(png, samples.data() + y * rowBytes);
+  return testing::LibpngFile(samples.data(), [&](png_structp png, png_infop info) {
+    png_set_IHDR(png, info, width, height, options.bitDepth, options.colourType, options.interlace,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, options.filters);
+    png_set_compression_buffer_size(png, options.chunkBytes);
+    if (options.colourKey) {
+      png_color_16 key{};
+      key.red = 3;
+      png_set_tRNS(png, info, nullptr, 0, &key);
     }
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return file;
+    if (options.colourType == PNG_COLOR_TYPE_PALETTE) {
+      png_color palette[256];
+      for (int i = 0; i < 256; ++i) palette[i] = {png_byte(i), png_byte(255 - i), png_byte(i / 2)};
+      png_set_PLTE(png, info, palette, 256);
+    }
+  });
 }
 
 // What libpng decodes the file to, as RGBA.
