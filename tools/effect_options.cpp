@@ -241,15 +241,14 @@ void AddEffectOptions(CLI::App& command, EffectArgs& args) {
       ->group("Effect");
 }
 
-int32_t AngleTrack::At(int64_t frame) const {
-  if (keys_.empty()) return constant_;
+int32_t AngleUnits::operator()(double value) const {
   // The keys were checked, and every value between two of them rounds within their range.
-  return RoundToInt32(Interpolate(keys_, frame) * scale_).value_or(0);
+  return RoundToInt32(value * scale).value_or(0);
 }
 
-float AmountTrack::At(int64_t frame) const {
+float AmountUnits::operator()(double value) const {
   // Every value between two checked keys lies within their range.
-  return keys_.empty() ? constant_ : AmountValue(Interpolate(keys_, frame), variant_);
+  return AmountValue(value, variant);
 }
 
 std::string KeyedOptions(const EffectSetup& setup) {

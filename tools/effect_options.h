@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "render/render_pass.h"
@@ -37,37 +38,44 @@ std::vector<std::string> OptionsSetting(const controls::ControlDecl& control);
 
 enum class Variant { Current, Legacy };
 
-// The angle for each frame: one value, or keys interpolated in degrees (or raw units for
-// --seed-raw) and rounded to 16.16.
-class AngleTrack {
+// A control's value for each frame: one value, or keys interpolated between frames and each
+// frame's value converted from the units typed by Convert.
+template <class T, class Convert>
+class Track {
  public:
-  AngleTrack() = default;
-  explicit AngleTrack(int32_t raw) : constant_(raw) {}
-  AngleTrack(std::vector<Key> keys, double scale) : keys_(std::move(keys)), scale_(scale) {}
+  Track() = default;
+  explicit Track(T value) : constant_(value) {}
+  Track(std::vector<Key> keys, Convert convert)
+      : keys_(std::move(keys)), convert_(std::move(convert)) {}
   bool keyed() const { return !keys_.empty(); }
-  int32_t At(int64_t frame) const;
+  T At(int64_t frame) const {
+    return keys_.empty() ? constant_ : convert_(Interpolate(keys_, frame));
+  }
 
  private:
-  int32_t constant_ = 0;
+  T constant_{};
   std::vector<Key> keys_;
-  double scale_ = 1.0;  // raw units per unit of the key values
+  Convert convert_{};
 };
 
-// The Amount for each frame: one value, or keys interpolated in the units typed (the variant's)
-// and converted for each frame as a typed value would be.
-class AmountTrack {
- public:
-  AmountTrack() = default;
-  explicit AmountTrack(float amount) : constant_(amount) {}
-  AmountTrack(std::vector<Key> keys, Variant variant) : keys_(std::move(keys)), variant_(variant) {}
-  bool keyed() const { return !keys_.empty(); }
-  float At(int64_t frame) const;
-
- private:
-  float constant_ = 0;
-  std::vector<Key> keys_;
-  Variant variant_ = Variant::Current;
+// Key values in degrees (or raw units for --seed-raw) to the angle's 16.16, rounded. Made
+// implicitly from its scale, and AmountUnits from its variant, so a track reads as its keys and
+// their units.
+struct AngleUnits {
+  double scale = 1.0;  // raw units per unit of the key values
+  AngleUnits(double rawPerUnit = 1.0) : scale(rawPerUnit) {}
+  int32_t operator()(double value) const;
 };
+
+// Key values in the units typed (the variant's) to the Amount, as a typed value would be.
+struct AmountUnits {
+  Variant variant = Variant::Current;
+  AmountUnits(Variant units = Variant::Current) : variant(units) {}
+  float operator()(double value) const;
+};
+
+using AngleTrack = Track<int32_t, AngleUnits>;
+using AmountTrack = Track<float, AmountUnits>;
 
 struct EffectSetup {
   NoiseSettings settings;  // seedPhase and amount are the values at frame 0
