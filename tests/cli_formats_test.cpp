@@ -456,6 +456,17 @@ TEST(CliFormatMetadata, PngChunksKeptAsStored) {
   EXPECT_EQ(ancillary(dir.Str("out.png")), before);
 }
 
+// The DPX header names its file: OUT as given, never the temporary it was written under.
+TEST(CliFormatMetadata, DpxHeaderNamesTheOutput) {
+  ScratchFolder dir;
+  WriteFixture(dir.Str("in.dpx"), {"dpx16", "dpx", TypeDesc::UINT16, false, ""});
+  const std::string out = dir.Str("out.dpx");
+  const testing::RunResult run = RunSpallow({"render", dir.Str("in.dpx"), out, "--amount", "40"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::string field = testing::ReadBytes(out).substr(36, 100);
+  EXPECT_EQ(field.substr(0, field.find('\0')), out.substr(0, 99));
+}
+
 TEST(CliFormatMetadata, AttributesCarriedByTheLibrary) {
   for (const FormatCase& c : {kFormatCases[8], kFormatCases[4]}) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <OpenImageIO/strutil.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -648,6 +649,20 @@ const void* InWriterConvention(const WriterPlan& plan, std::byte* rows, int32_t 
   return converted.localpixels();
 }
 
+// The DPX writer stores the name it was opened with in the file's header (100 bytes from byte 36):
+// here the temporary's, a hidden name with its folder. The header gets OUT as given instead, as
+// when a file is written in place.
+template <class Fail>
+void StoreDpxFileName(const std::string& written, const std::string& name, const Fail& fail) {
+  std::array<char, 100> field{};
+  std::memcpy(field.data(), name.data(), std::min(name.size(), field.size() - 1));
+  std::FILE* file = std::fopen(written.c_str(), "r+b");
+  const bool done = file != nullptr && std::fseek(file, 36, SEEK_SET) == 0 &&
+                    std::fwrite(field.data(), 1, field.size(), file) == field.size();
+  const int error = errno;
+  if ((file != nullptr && std::fclose(file) != 0) || !done) throw fail(std::strerror(error));
+}
+
 // Some writers report a failed encode and still close successfully (JPEG 2000 on an image of
 // fewer than 32 rows leaves a header and no pixels), while others leave harmless errors behind:
 // the file written must at least open as the image it is meant to be.
@@ -926,6 +941,7 @@ void WriteImage(const std::string& path, const std::string& format, const FileIm
     }
   }
   if (!output->close()) throw fail(output->geterror());
+  if (format == "dpx") StoreDpxFileName(file.WritePath(), path, fail);
   CheckReadsBack(file.WritePath(), format, plan.spec, *output, fail);
   file.Commit();
 }
@@ -1008,6 +1024,7 @@ int StreamImage(const ImageJob& job) {
   }
   input->close();
   if (!output->close()) throw failWrite(output->geterror());
+  if (job.format == "dpx") StoreDpxFileName(file.WritePath(), job.out, failWrite);
   CheckReadsBack(file.WritePath(), job.format, plan.spec, *output, failWrite);
   file.Commit();
   return count;
