@@ -22,7 +22,8 @@ using testing::ScratchFolder;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr int kSide = 512;
 
-void WriteExr(const std::string& path, int channels, TypeDesc type, int parts = 1) {
+// An OpenEXR file of `parts` parts, or a file in the format the extension names.
+void WriteImage(const std::string& path, int channels, TypeDesc type, int parts = 1) {
   std::vector<OIIO::ImageSpec> specs(static_cast<size_t>(parts),
                                      OIIO::ImageSpec(kSide, kSide, channels, type));
   const std::vector<float> pixels(static_cast<size_t>(kSide) * kSide * channels, 0.5f);
@@ -37,7 +38,8 @@ void WriteExr(const std::string& path, int channels, TypeDesc type, int parts = 
 
 struct LimitCase {
   std::string name;
-  std::string input;  // "png", "float" (RGBA), "half_rgb", "two_parts" (float RGBA, twice)
+  // "png", "webp", "float" (RGBA OpenEXR), "half_rgb", "two_parts" (float RGBA, twice)
+  std::string input;
   std::vector<std::string> args;  // IN and OUT are in_%04d.<ext> and out_%04d.<ext> for "%"
   uint64_t limit;
   int exitCode;
@@ -46,9 +48,9 @@ struct LimitCase {
   int written;                    // output files
 };
 
-// Frames of 512 x 512: an 8-bit PNG holds its file, rows and image, about 3 MiB; a float one
-// 4 MiB of pixels, its 8-bit alpha and the library's buffers, about 33 MiB. Counted at 4 bytes a
-// pixel, either would be 1 MiB.
+// Frames of 512 x 512: an 8-bit PNG holds its file, rows and image, about 3 MiB; a WebP its
+// encoder's 32 bytes a pixel, about 9 MiB; a float OpenEXR 4 MiB of pixels, its 8-bit alpha and
+// the library's buffers, about 33 MiB. Counted at 4 bytes a pixel, each would be 1 MiB.
 const LimitCase kLimitCases[] = {
     {"png_sequence_one_at_a_time",
      "png",
@@ -82,6 +84,15 @@ const LimitCase kLimitCases[] = {
      40 * kMiB,
      0,
      {"note: one frame at a time, not ", "and 1 other subimage)"},
+     true,
+     3},
+    {"webp_sequence_counts_its_encoder",
+     "webp",
+     {"%", "--frames", "1-3"},
+     12 * kMiB,
+     0,
+     {"note: one frame at a time, not ",
+      "(512 x 512, 4 bytes a pixel, the file and libwebp's encoder)"},
      true,
      3},
     {"float_sequence_all_at_once_with_room",
@@ -150,15 +161,17 @@ TEST_P(CliMemoryLimitTest, FramesInFlightFitTheLimit) {
   ScratchFolder dir;
   const std::string why = testing::FakeMemoryLimit(dir / "cgroup", c.limit);
   if (!why.empty()) GTEST_SKIP() << why;
-  const std::string extension = c.input == "png" ? "png" : "exr";
+  const std::string extension = c.input == "png" || c.input == "webp" ? c.input : "exr";
   for (int f = 1; f <= 3; ++f) {
     const std::string name = dir.Str("in_000" + std::to_string(f) + "." + extension);
     if (c.input == "png") {
       ASSERT_TRUE(testing::WritePng(name, testing::Pattern(kSide, kSide)));
+    } else if (c.input == "webp") {
+      WriteImage(name, 4, TypeDesc::UINT8);
     } else {
-      WriteExr(name, c.input == "half_rgb" ? 3 : 4,
-               c.input == "half_rgb" ? TypeDesc::HALF : TypeDesc::FLOAT,
-               c.input == "two_parts" ? 2 : 1);
+      WriteImage(name, c.input == "half_rgb" ? 3 : 4,
+                 c.input == "half_rgb" ? TypeDesc::HALF : TypeDesc::FLOAT,
+                 c.input == "two_parts" ? 2 : 1);
     }
   }
   std::filesystem::create_directory(dir / "out");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/png_fixture.h"
 #include "tools/cli_error.h"
 #include "tools/farm_command.h"
 
@@ -129,13 +130,64 @@ TEST_F(FarmScript, SharedOptionsReachEveryTask) {
   FarmArgs args = Args("a_%d.png", "b_%d.png");
   args.cpusPerTask = 8;
   args.shared.threads = 2;
-  args.shared.pngCompression = 6;
   args.shared.maxPixels = 5000;
+  // Not given, --png-compression would name the level where a task keeps the input's own.
+  const std::string bare = ::testing::PrintToString(RunTask(SlurmScript(args, fake_.string()), 0));
+  for (const char* option : {"--png-compression", "--compression", "--alpha"}) {
+    EXPECT_EQ(bare.find(option), std::string::npos) << option << " in " << bare;
+  }
+  args.shared.pngCompression = 6;
+  args.shared.pngCompressionGiven = true;
+  args.shared.compression = "zip:4";
+  args.shared.alpha = "associated";
   const std::string all = ::testing::PrintToString(RunTask(SlurmScript(args, fake_.string()), 0));
   for (const char* pair : {"\"--jobs\", \"4\"", "\"--threads\", \"2\"",
-                           "\"--png-compression\", \"6\"", "\"--max-pixels\", \"5000\""}) {
+                           "\"--png-compression\", \"6\"", "\"--max-pixels\", \"5000\"",
+                           "\"--compression\", \"zip:4\"", "\"--alpha\", \"associated\""}) {
     EXPECT_NE(all.find(pair), std::string::npos) << pair << " in " << all;
   }
+}
+
+// A still IN with a patterned OUT, as render takes them: each task's command line, run with the
+// program itself, renders its frames of the still, read once, as one render of the whole list
+// does, keys, compression and alpha convention included.
+TEST_F(FarmScript, StillAsEveryFrameThroughTheTasks) {
+  ASSERT_TRUE(testing::WritePng(dir_ / "logo.png", testing::Pattern(40, 24)));
+  fs::create_directories(dir_ / "out");
+  const std::vector<std::string> options = {
+      "--amount",  "0@1,50@7",      "--noise", "squared-animation", "--phase",
+      "0@1,360@7", "--compression", "zip:6",   "--alpha",           "associated"};
+  FarmArgs args = Args((dir_ / "logo.png").string(), (dir_ / "out" / "noisy_%04d.png").string());
+  args.frames = "1-7";
+  args.chunk = 3;
+  args.effect.amount = options[1];
+  args.effect.noise = options[3];
+  args.effect.angle = options[5];
+  args.shared.compression = options[7];
+  args.shared.alpha = options[9];
+  const std::string script = SlurmScript(args, SPALLOW_CLI_PATH);
+  const fs::path file = dir_ / "job.sh";
+  std::ofstream(file) << script;
+  for (int task = 0; task < 3; ++task) {
+    const std::string command =
+        "SLURM_ARRAY_TASK_ID=" + std::to_string(task) + " bash " + ShellQuote(file.string());
+    ASSERT_EQ(std::system(command.c_str()), 0) << "task " << task << "\n" << script;
+  }
+  std::string direct = ShellQuote(SPALLOW_CLI_PATH) + " render " + ShellQuote(args.in) + " " +
+                       ShellQuote((dir_ / "noisy_%04d.png").string()) + " --frames 1-7 --quiet";
+  for (const std::string& word : options) direct += " " + ShellQuote(word);
+  ASSERT_EQ(std::system(direct.c_str()), 0) << direct;
+  size_t frames = 0;
+  for (const auto& entry : fs::directory_iterator(dir_ / "out")) {
+    const std::string name = entry.path().filename().string();
+    std::ifstream farm(entry.path(), std::ios::binary), one(dir_ / name, std::ios::binary);
+    std::stringstream farmBytes, oneBytes;
+    farmBytes << farm.rdbuf();
+    oneBytes << one.rdbuf();
+    EXPECT_TRUE(farmBytes.str() == oneBytes.str()) << name << " differs from the direct render";
+    ++frames;
+  }
+  EXPECT_EQ(frames, 7u);
 }
 
 TEST_F(FarmScript, SbatchOptionsBecomeDirectives) {
@@ -196,7 +248,11 @@ TEST_F(FarmScript, RefusesWhatCannotBeSubmitted) {
       {"OUT that is IN", [](FarmArgs& a) { a.out = a.in; }},
       {"a chunk of none", [](FarmArgs& a) { a.chunk = 0; }},
       {"a negative throttle", [](FarmArgs& a) { a.maxRunning = -1; }},
-      {"an input without a pattern", [](FarmArgs& a) { a.in = "in.png"; }},
+      {"an output without a pattern", [](FarmArgs& a) { a.out = "out.png"; }},
+      {"a still that is one of the outputs", [](FarmArgs& a) { a.in = "out_0003.png"; }},
+      {"standard input, which no node can read", [](FarmArgs& a) { a.in = "-"; }},
+      {"a compression a PNG does not take", [](FarmArgs& a) { a.shared.compression = "piz"; }},
+      {"an alpha convention that is none", [](FarmArgs& a) { a.shared.alpha = "premultiplied"; }},
       {"an amount that is no number", [](FarmArgs& a) { a.effect.amount = "lots"; }},
   };
   for (const Case& c : kCases) {

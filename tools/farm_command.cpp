@@ -16,6 +16,7 @@
 #include "effect/controls.h"
 #include "tools/cli_error.h"
 #include "tools/frames.h"
+#include "tools/output_plan.h"
 #include "tools/sequence_files.h"
 #include "tools/shared_options.h"
 
@@ -28,10 +29,13 @@ constexpr const char* kExamples = R"(Examples:
   spallow farm slurm shot_%04d.png noisy_%04d.png --frames 1-240 --chunk 10 --amount 30 \
       --noise uniform-animation --phase 0@1,360@241 --cycle 1
   spallow farm slurm in.####.png out.####.png --frames 1-100x2,150 --partition render \
-      --max-running 8 --time 30:00 --mem 4G --log logs/%A_%a.txt --dry-run)";
+      --max-running 8 --time 30:00 --mem 4G --log logs/%A_%a.txt --dry-run
+  spallow farm slurm logo.exr noisy_%04d.exr --frames 1-48 --amount 0@1,50@48 \
+      --noise squared-animation --compression dwaa:45   # a still as every frame)";
 
 // What the shared options are for here: the ones farm hands to every task, and its own --quiet.
-constexpr unsigned kForwarded = kThreadsOption | kPngCompressionOption | kMaxPixelsOption;
+constexpr unsigned kForwarded =
+    kThreadsOption | kPngCompressionOption | kMaxPixelsOption | kCompressionOption | kAlphaOption;
 
 bool OnlyOf(const std::string& value, std::string_view allowed) {
   return value.find_first_not_of(allowed) == std::string::npos;
@@ -119,21 +123,13 @@ int64_t TaskCount(size_t frames, int64_t chunk) {
 
 // Every check a task's render would make, so that a wrong value fails once, here.
 void CheckArgs(const FarmArgs& args) {
-  const FramePattern in = FindPattern(args.in, "IN");
-  const FramePattern out = FindPattern(args.out, "OUT");
-  if (!in.present || !out.present) {
-    throw UsageError(std::string(in.present ? "OUT" : "IN") +
-                     " has no frame-number pattern: a farm job renders a sequence, so both need "
-                     "one, such as shot_%04d.png or shot.####.png");
+  if (args.in == "-") {
+    throw UsageError(
+        "IN \"-\": each task runs on a node of its own and cannot read this standard input; "
+        "accepted: a frame pattern, or a still rendered as every frame, in a folder the nodes "
+        "share");
   }
-  const std::vector<int64_t> frames = ParseFrameList(args.frames);
-  std::vector<FrameTask> tasks;
-  InputFiles inputs;
-  for (const int64_t frame : frames) {
-    inputs.Add(in.Path(frame), frame);
-    tasks.push_back({frame, in.Path(frame), out.Path(frame)});
-  }
-  RefuseOverwritingInputs(tasks, inputs, true);
+  SequenceTasks(args.in, args.out, ParseFrameList(args.frames));
   if (args.chunk < 1) throw UsageError("--chunk " + std::to_string(args.chunk) + ": at least 1");
   if (args.maxRunning < 0) {
     throw UsageError("--max-running " + std::to_string(args.maxRunning) +
@@ -141,6 +137,7 @@ void CheckArgs(const FarmArgs& args) {
   }
   CheckJobs(args.cpusPerTask, "--cpus-per-task");
   CheckSharedArgs(args.shared, kForwarded);
+  PlanOutput(args.out, args.shared);
   if (!args.partition.empty()) CheckSlurmName(args.partition, "--partition");
   if (!args.account.empty()) CheckSlurmName(args.account, "--account");
   CheckSlurmName(args.jobName, "--job-name");
@@ -281,7 +278,11 @@ CLI::App* AddFarmCommand(CLI::App& app, FarmArgs& args) {
   CLI::App* command = farm->add_subcommand(
       "slurm", "Render a frame sequence as a Slurm job array: one task per chunk of frames");
   command->footer(kExamples);
-  command->add_option("IN", args.in, "input frame pattern, such as shot_%04d.png")->required();
+  command
+      ->add_option("IN", args.in,
+                   "input frame pattern, such as shot_%04d.png, or a still rendered as every "
+                   "frame")
+      ->required();
   command->add_option("OUT", args.out, "output frame pattern, such as out_####.png")->required();
   command
       ->add_option("--frames", args.frames,

@@ -2,6 +2,7 @@
 
 #include <png.h>
 #include <sys/stat.h>
+#include <webp/decode.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,9 +15,13 @@
 #include "tools/memory_budget.h"
 #include "tools/png_decoder.h"
 #include "tools/png_io.h"
+#include "tools/webp_io.h"
 
 namespace spallow::cli {
 namespace {
+
+// Enough of a file for its PNG header chunk, or a WebP's size.
+constexpr size_t kHeadBytes = 64;
 
 std::vector<uint8_t> HeadOf(const std::string& in, const std::vector<uint8_t>* bytes,
                             uint64_t* fileBytes) {
@@ -33,7 +38,7 @@ std::vector<uint8_t> HeadOf(const std::string& in, const std::vector<uint8_t>* b
   struct stat info;
   if (!file || fstat(fileno(file.get()), &info) != 0) throw fail(errno);
   *fileBytes = static_cast<uint64_t>(info.st_size);
-  std::vector<uint8_t> head(kPngHeadBytes);
+  std::vector<uint8_t> head(kHeadBytes);
   head.resize(std::fread(head.data(), 1, head.size(), file.get()));
   if (std::ferror(file.get())) throw fail(errno);
   return head;
@@ -66,7 +71,28 @@ FrameMemory PngMemory(std::span<const uint8_t> head, uint64_t fileBytes, bool fr
   return memory;
 }
 
+// libwebp's lossless encoder holds about 32 bytes a pixel beside the image: measured, a 2048 x
+// 2048 frame took 144 MiB in flight.
+constexpr uint64_t kWebpEncoderBytesPerPixel = 32;
+
+FrameMemory WebpMemory(std::span<const uint8_t> head, uint64_t fileBytes, uint64_t maxPixels) {
+  WebPBitstreamFeatures features;
+  FrameMemory memory;
+  if (WebPGetFeatures(head.data(), head.size(), &features) != VP8_STATUS_OK) return memory;
+  const uint64_t pixels =
+      static_cast<uint64_t>(features.width) * static_cast<uint64_t>(features.height);
+  if (pixels > maxPixels) return memory;
+  memory.bytes = fileBytes + (4 + kWebpEncoderBytesPerPixel) * pixels;
+  memory.what = std::to_string(features.width) + " x " + std::to_string(features.height) +
+                ", 4 bytes a pixel, the file and libwebp's encoder";
+  return memory;
+}
+
 }  // namespace
+
+bool OwnWebpPath(const std::string& format, AlphaMode alpha, std::span<const uint8_t> head) {
+  return format == "webp" && alpha != AlphaMode::Associated && IsWebp(head.data(), head.size());
+}
 
 bool OwnPngPath(const std::string& format, AlphaMode alpha, std::span<const uint8_t> head) {
   return format == "png" && alpha != AlphaMode::Associated &&
@@ -78,6 +104,7 @@ FrameMemory MemoryOfFrame(const std::string& in, const std::vector<uint8_t>* byt
                           uint64_t streamFrom) {
   uint64_t fileBytes = 0;
   const std::vector<uint8_t> head = HeadOf(in, bytes, &fileBytes);
+  if (OwnWebpPath(format, alpha, head)) return WebpMemory(head, fileBytes, maxPixels);
   const bool own = OwnPngPath(format, alpha, head);
   if (own || BeyondLibraryPngReader(head)) {
     return PngMemory(head, fileBytes, bytes == nullptr, own, maxPixels, streamFrom);

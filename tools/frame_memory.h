@@ -16,6 +16,9 @@ namespace spallow::cli {
 // writer rather than the image-file module.
 bool OwnPngPath(const std::string& format, AlphaMode alpha, std::span<const uint8_t> head);
 
+// Whether an input that starts with head goes WebP to WebP by libwebp in the tool itself.
+bool OwnWebpPath(const std::string& format, AlphaMode alpha, std::span<const uint8_t> head);
+
 // The most a frame of `in` holds between reading it and writing it as format. bytes: its contents
 // when they are held apart (a still, standard input), which also means it cannot stream; a file
 // of streamFrom pixels or more streams through in bands where its kind allows. 0 bytes for a file

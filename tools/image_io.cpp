@@ -836,7 +836,9 @@ FrameMemory MemoryOfImage(const ImageJob& job) {
   // and a 4096 x 4096 one 397 MiB. libwebp reads from the whole file.
   const uint64_t reader =
       (webp ? 2 * fileBytes : std::min<uint64_t>(held, uint64_t{64} << 20)) + (uint64_t{24} << 20);
-  result.bytes = held + others + reader + std::max({widening, proxy, converted});
+  // libwebp's lossless encoder holds about 32 bytes a pixel beside the image.
+  const uint64_t webpWriter = job.format == "webp" ? 32 * heldPixels : 0;
+  result.bytes = held + others + reader + std::max({widening, proxy, converted, webpWriter});
   const std::string size = std::to_string(stored.width) + " x " + std::to_string(stored.height);
   result.what = size + ", " + std::to_string(spec.nchannels) + " channels of " +
                 spec.format.c_str() + (opaque ? " with an opaque alpha added" : "") +

@@ -22,6 +22,7 @@
 #include "tools/image_job.h"
 #include "tools/memory_budget.h"
 #include "tools/output_file.h"
+#include "tools/output_plan.h"
 #include "tools/parallel.h"
 #include "tools/parse.h"
 #include "tools/progress.h"
@@ -181,52 +182,6 @@ std::vector<uint8_t> Head(const std::string& path) {
 // in bands on --threads.
 constexpr uint64_t kStreamFromPixels = uint64_t{1} << 27;
 
-// What every frame's output is written as, settled before any work.
-struct OutputPlan {
-  std::string format;
-  AlphaMode alpha = AlphaMode::Auto;
-  int pngLevel = kDefaultPngCompression;
-  std::string compression;  // for the library's writers; empty: the input's or the default
-};
-
-// The zlib level of a PNG written: from --compression when it names one, else --png-compression.
-int PngLevel(const RenderArgs& args) {
-  const std::string& c = args.compression;
-  if (c.empty()) return args.shared.pngCompression;
-  if (c == "none") return 0;
-  if (c == "zip") return kDefaultPngCompression;
-  if (c.size() == 5 && c.starts_with("zip:") && c[4] >= '0' && c[4] <= '9') return c[4] - '0';
-  throw UsageError("--compression: \"" + c +
-                   "\" is not a compression a PNG takes; accepted: zip, zip:0 to zip:9, none");
-}
-
-OutputPlan PlanOutput(const RenderArgs& args) {
-  OutputPlan plan;
-  // A stream named without an extension ("-", /dev/stdout) gets the tool's own format.
-  const bool bare = args.out.find('.', args.out.find_last_of('/') + 1) == std::string::npos;
-  const auto named = [&](const std::string& extension) {
-    return Lowercase(args.out).ends_with(extension) && args.out.size() > extension.size();
-  };
-  // The tool's own writers need no module to name them.
-  plan.format =
-      named(".png") || (bare && ResolveOutput(args.out).kind == OutputTarget::Kind::Stream) ? "png"
-      : named(".webp")                                                                      ? "webp"
-                       : OutputFormat(args.out);
-  plan.alpha = ParseAlphaMode(args.alpha);
-  if (plan.format == "png") {
-    plan.pngLevel = PngLevel(args);
-    if (!args.compression.empty() || args.pngCompressionGiven) {
-      plan.compression = "zip:" + std::to_string(plan.pngLevel);
-    }
-  } else if (plan.format == "webp") {
-    // Checked here, before any work; the file keeps no level to carry over from a WebP input.
-    plan.compression = "lossless:" + std::to_string(WebpLevel(args.compression));
-  } else {
-    plan.compression = args.compression;
-  }
-  return plan;
-}
-
 // A single image is written on every core. A sequence's frames each on one thread: its frame
 // jobs fill the cores already, and so its files come out the same bytes at any --jobs.
 int PngThreads(bool sequence) {
@@ -276,8 +231,7 @@ void RenderOne(const FrameTask& task, const NoiseSettings& settings, const Rende
   }
   // WebP to WebP needs nothing of the image-file module, whose libraries take longer to load than
   // the frame takes to code; its metadata chunks are kept as stored.
-  if (format == "webp" && plan.alpha != AlphaMode::Associated &&
-      IsWebp(start.data(), start.size())) {
+  if (OwnWebpPath(format, plan.alpha, start)) {
     WebpMetadata metadata;
     RgbaImage image = ReadWebp(
         fromInput ? bytes : ReadWhole(task.in), name, args.shared.maxPixels,
@@ -309,24 +263,12 @@ void RenderOne(const FrameTask& task, const NoiseSettings& settings, const Rende
 }
 
 // Tells a pattern the user did not mean to give from one that needs --frames.
-void CheckPatterns(const RenderArgs& args, const FramePattern& in, const FramePattern& out,
-                   bool sequence) {
-  const std::string forms = "accepted: \"%04d\", \"####\" or \"@@@@\" (one digit each)";
-  if (!sequence) {
-    if ((in.present || out.present) && !Exists(args.in)) {
-      throw UsageError(std::string(in.present ? "IN" : "OUT") + " \"" +
-                       (in.present ? args.in : args.out) + "\" holds a frame-number pattern (\"" +
-                       (in.present ? in.form : out.form) +
-                       "\"): give the frames to render with --frames, for example --frames 1-100");
-    }
-    return;
-  }
-  // A plain IN is a still, rendered as every frame.
-  if (!out.present) {
-    throw UsageError("OUT \"" + args.out +
-                     "\" holds no frame-number pattern: with --frames each frame needs its own "
-                     "output; " +
-                     forms);
+void CheckPatterns(const RenderArgs& args, const FramePattern& in, const FramePattern& out) {
+  if ((in.present || out.present) && !Exists(args.in)) {
+    throw UsageError(std::string(in.present ? "IN" : "OUT") + " \"" +
+                     (in.present ? args.in : args.out) + "\" holds a frame-number pattern (\"" +
+                     (in.present ? in.form : out.form) +
+                     "\"): give the frames to render with --frames, for example --frames 1-100");
   }
 }
 
@@ -352,33 +294,12 @@ unsigned FrameJobsWithin(const RenderArgs& args, const std::vector<FrameTask>& t
 }
 
 int RunSequence(const RenderArgs& args, const EffectSetup& setup) {
-  const FramePattern inPattern = FindPattern(args.in, "IN");
-  const FramePattern outPattern = FindPattern(args.out, "OUT");
-  CheckPatterns(args, inPattern, outPattern, true);
   const std::vector<int64_t> frames = ParseFrameList(args.frames);
   const Shard shard = args.shard.empty() ? Shard{} : ParseShard(args.shard);
-  const bool fromStill = !inPattern.present;
-  std::vector<FrameTask> tasks;
-  InputFiles inputs;  // of every shard: the others read theirs at the same time
-  for (size_t p = 0; p < frames.size(); ++p) {
-    const std::string in = fromStill ? args.in : inPattern.Path(frames[p]);
-    if (!fromStill) inputs.Add(in, frames[p]);
-    if (shard.Takes(p)) tasks.push_back({frames[p], in, outPattern.Path(frames[p])});
-  }
-  RefuseOverwritingInputs(tasks, inputs, true);
+  const std::vector<FrameTask> tasks = SequenceTasks(args.in, args.out, frames, shard);
+  const bool fromStill = !FindPattern(args.in, "IN").present;
   CheckJsonOutput(args);
-  if (fromStill && args.in != "-") {
-    InputFiles still;
-    still.Add(args.in, 0);
-    for (const FrameTask& task : tasks) {
-      if (still.Find(task.out)) {
-        throw UsageError("OUT \"" + task.out + "\" of frame " + std::to_string(task.frame) +
-                         " is the same file as IN, the still rendered as every frame; choose "
-                         "another output pattern");
-      }
-    }
-  }
-  const OutputPlan plan = PlanOutput(args);
+  const OutputPlan plan = PlanOutput(args.out, args.shared);
   CheckOutputFolders(tasks);
   Notice(setup, args.shared.quiet);
   const std::vector<uint8_t> still =
@@ -478,29 +399,9 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderArgs& args) {
       ->add_flag("--skip-existing", args.skipExisting,
                  "leave frames whose output file exists (outputs only ever appear whole)")
       ->group("Sequence");
-  AddSharedOptions(
-      *command, args.shared,
-      kJobsOption | kThreadsOption | kQuietOption | kPngCompressionOption | kMaxPixelsOption);
-  // Given, it names the PNG level even where --compression would keep the input's.
-  command->get_option("--png-compression")->each([&args](const std::string&) {
-    args.pngCompressionGiven = true;
-  });
-  command
-      ->add_option("--compression", args.compression,
-                   "compression of the files written, as OpenImageIO names it: zip:0 to zip:9 "
-                   "for PNG (default zip:1), none, zip, piz, dwaa:45, ... for OpenEXR, lzw, zip "
-                   "for TIFF (default: the input's own when the format is the same); for WebP, "
-                   "always lossless, libwebp's presets lossless:0 (fastest) to lossless:9 "
-                   "(smallest, and many times slower; default lossless:1)")
-      ->type_name("NAME[:LEVEL]")
-      ->group("Files");
-  command
-      ->add_option("--alpha", args.alpha,
-                   "how colour relates to alpha: straight, associated (premultiplied) or auto, "
-                   "the file's own: OpenEXR associated, TIFF as its tag says, others straight "
-                   "(default auto)")
-      ->type_name("straight|associated|auto")
-      ->group("Files");
+  AddSharedOptions(*command, args.shared,
+                   kJobsOption | kThreadsOption | kQuietOption | kPngCompressionOption |
+                       kMaxPixelsOption | kCompressionOption | kAlphaOption);
   command->footer(kExamples);
   return command;
 }
@@ -508,7 +409,7 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderArgs& args) {
 int RunRender(const RenderArgs& args) {
   const EffectSetup setup = ResolveEffect(args.effect);
   if (!args.frames.empty()) return RunSequence(args, setup);
-  CheckPatterns(args, FindPattern(args.in, "IN"), FindPattern(args.out, "OUT"), false);
+  CheckPatterns(args, FindPattern(args.in, "IN"), FindPattern(args.out, "OUT"));
   if (setup.keyed()) {
     throw UsageError(KeyedOptions(setup) +
                      ": keys over frames need a sequence: give OUT a frame-number pattern and "
@@ -517,7 +418,7 @@ int RunRender(const RenderArgs& args) {
   if (!args.shard.empty()) {
     throw UsageError("--shard: splits a sequence; give the frames with --frames");
   }
-  const OutputPlan plan = PlanOutput(args);
+  const OutputPlan plan = PlanOutput(args.out, args.shared);
   const FrameTask task{0, args.in, args.out};
   InputFiles input;
   input.Add(task.in, task.frame);

@@ -19,9 +19,6 @@ struct RenderArgs {
   bool skipExisting = false;
   bool json = false;  // a summary of the frames on standard output
   SharedArgs shared;
-  bool pngCompressionGiven = false;
-  std::string compression;  // empty: the input's own, or the format's default
-  std::string alpha;        // straight, associated, auto (empty)
   EffectArgs effect;
 };
 

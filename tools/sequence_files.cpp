@@ -52,4 +52,36 @@ void RefuseOverwritingInputs(const std::vector<FrameTask>& tasks, const InputFil
   }
 }
 
+std::vector<FrameTask> SequenceTasks(const std::string& in, const std::string& out,
+                                     const std::vector<int64_t>& frames, const Shard& shard) {
+  const FramePattern inPattern = FindPattern(in, "IN");
+  const FramePattern outPattern = FindPattern(out, "OUT");
+  if (!outPattern.present) {
+    throw UsageError("OUT \"" + out +
+                     "\" holds no frame-number pattern: with --frames each frame needs its own "
+                     "output; accepted: \"%04d\", \"####\" or \"@@@@\" (one digit each)");
+  }
+  const bool fromStill = !inPattern.present;
+  std::vector<FrameTask> tasks;
+  InputFiles inputs;  // of every shard: the others read theirs at the same time
+  for (size_t p = 0; p < frames.size(); ++p) {
+    const std::string input = fromStill ? in : inPattern.Path(frames[p]);
+    if (!fromStill) inputs.Add(input, frames[p]);
+    if (shard.Takes(p)) tasks.push_back({frames[p], input, outPattern.Path(frames[p])});
+  }
+  RefuseOverwritingInputs(tasks, inputs, true);
+  if (fromStill && in != "-") {
+    InputFiles still;
+    still.Add(in, 0);
+    for (const FrameTask& task : tasks) {
+      if (still.Find(task.out)) {
+        throw UsageError("OUT \"" + task.out + "\" of frame " + std::to_string(task.frame) +
+                         " is the same file as IN, the still rendered as every frame; choose "
+                         "another output pattern");
+      }
+    }
+  }
+  return tasks;
+}
+
 }  // namespace spallow::cli

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/frames.h"
+
 namespace spallow::cli {
 
 struct FrameTask {
@@ -34,6 +36,13 @@ class InputFiles {
 // frame's, which could be replaced before it is read.
 void RefuseOverwritingInputs(const std::vector<FrameTask>& tasks, const InputFiles& inputs,
                              bool sequence);
+
+// The tasks of `render IN OUT --frames`: each frame's input (IN's pattern, or IN itself, a still
+// rendered as every frame) and output, for the positions of the list that shard takes.
+// UsageError when OUT has no frame-number pattern, or an output is an input (of any shard's
+// frames) or the still.
+std::vector<FrameTask> SequenceTasks(const std::string& in, const std::string& out,
+                                     const std::vector<int64_t>& frames, const Shard& shard = {});
 
 }  // namespace spallow::cli
 

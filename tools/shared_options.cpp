@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/cli_error.h"
+#include "tools/image_job.h"
 
 namespace spallow::cli {
 namespace {
@@ -12,6 +13,8 @@ constexpr const char* kJobs = "--jobs";
 constexpr const char* kThreads = "--threads";
 constexpr const char* kPngCompression = "--png-compression";
 constexpr const char* kMaxPixels = "--max-pixels";
+constexpr const char* kCompression = "--compression";
+constexpr const char* kAlpha = "--alpha";
 constexpr unsigned kMostThreads = 4096;
 constexpr int kLeastLevel = 0, kMostLevel = 9;
 constexpr uint64_t kMostPixels = uint64_t{1} << 40;
@@ -50,7 +53,8 @@ void AddSharedOptions(CLI::App& command, SharedArgs& args, unsigned which, const
                         std::to_string(kDefaultPngCompression) + ")")
         ->type_name("0..9")
         ->check(CLI::Range(kLeastLevel, kMostLevel).description(""))
-        ->group("Files");
+        ->group("Files")
+        ->each([&args](const std::string&) { args.pngCompressionGiven = true; });
   }
   if (which & kMaxPixelsOption) {
     command
@@ -60,6 +64,26 @@ void AddSharedOptions(CLI::App& command, SharedArgs& args, unsigned which, const
                         " (default " + std::to_string(kDefaultMaxPixels) + ")")
         ->type_name("N")
         ->check(CLI::Range(uint64_t{1}, kMostPixels).description(""))
+        ->group("Files");
+  }
+  if (which & kCompressionOption) {
+    command
+        .add_option(kCompression, args.compression,
+                    "compression of the files written, as OpenImageIO names it: zip:0 to zip:9 "
+                    "for PNG (default zip:1), none, zip, piz, dwaa:45, ... for OpenEXR, lzw, zip "
+                    "for TIFF (default: the input's own when the format is the same); for WebP, "
+                    "always lossless, libwebp's presets lossless:0 (fastest) to lossless:9 "
+                    "(smallest, and many times slower; default lossless:1)")
+        ->type_name("NAME[:LEVEL]")
+        ->group("Files");
+  }
+  if (which & kAlphaOption) {
+    command
+        .add_option(kAlpha, args.alpha,
+                    "how colour relates to alpha: straight, associated (premultiplied) or auto, "
+                    "the file's own: OpenEXR associated, TIFF as its tag says, others straight "
+                    "(default auto)")
+        ->type_name("straight|associated|auto")
         ->group("Files");
   }
   if (which & kQuietOption) {
@@ -79,17 +103,22 @@ void CheckSharedArgs(const SharedArgs& args, unsigned which) {
     CheckRange(args.pngCompression, kLeastLevel, kMostLevel, kPngCompression);
   }
   if (which & kMaxPixelsOption) CheckRange(args.maxPixels, uint64_t{1}, kMostPixels, kMaxPixels);
+  if (which & kAlphaOption) ParseAlphaMode(args.alpha);
 }
 
 std::vector<std::string> SharedOptionWords(const SharedArgs& args, unsigned which) {
   std::vector<std::string> words;
   if (which & kThreadsOption) words.insert(words.end(), {kThreads, std::to_string(args.threads)});
-  if (which & kPngCompressionOption) {
+  if (which & kPngCompressionOption && args.pngCompressionGiven) {
     words.insert(words.end(), {kPngCompression, std::to_string(args.pngCompression)});
   }
   if (which & kMaxPixelsOption) {
     words.insert(words.end(), {kMaxPixels, std::to_string(args.maxPixels)});
   }
+  if (which & kCompressionOption && !args.compression.empty()) {
+    words.insert(words.end(), {kCompression, args.compression});
+  }
+  if (which & kAlphaOption && !args.alpha.empty()) words.insert(words.end(), {kAlpha, args.alpha});
   return words;
 }
 

@@ -22,7 +22,10 @@ struct SharedArgs {
   unsigned threads = 1;  // bands of each frame rendered at once
   bool quiet = false;
   int pngCompression = kDefaultPngCompression;
+  bool pngCompressionGiven = false;  // then it names the PNG level where the input's would be kept
   uint64_t maxPixels = kDefaultMaxPixels;
+  std::string compression;  // empty: the input's own, or the format's default
+  std::string alpha;        // straight, associated, auto (empty)
 };
 
 // Which of the options a command takes.
@@ -32,6 +35,8 @@ enum SharedOption : unsigned {
   kQuietOption = 1u << 2,
   kPngCompressionOption = 1u << 3,
   kMaxPixelsOption = 1u << 4,
+  kCompressionOption = 1u << 5,
+  kAlphaOption = 1u << 6,
 };
 
 // What the options are for, where that differs between commands; empty: the common text.
@@ -44,12 +49,14 @@ void AddSharedOptions(CLI::App& command, SharedArgs& args, unsigned which,
                       const SharedHelp& help = {});
 
 // The same checks for values that come another way (a program's own FarmArgs, or farm's
-// --cpus-per-task, which is each task's --jobs): a UsageError that names `option`.
+// --cpus-per-task, which is each task's --jobs): a UsageError that names `option`. A compression
+// depends on the output's format: PlanOutput checks it.
 void CheckJobs(int64_t jobs, std::string_view option);
 void CheckSharedArgs(const SharedArgs& args, unsigned which);
 
 // The words that give `spallow render` the options in `which` (not jobs or quiet, which a task
-// sets for itself) with the values of args.
+// sets for itself) with the values of args: threads and --max-pixels always, the others where
+// they were given.
 std::vector<std::string> SharedOptionWords(const SharedArgs& args, unsigned which);
 
 }  // namespace spallow::cli

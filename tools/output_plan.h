@@ -1,0 +1,27 @@
+// What every frame's output is written as, settled from OUT and the file options before any work:
+// by render, and by farm before it submits a job whose every task would fail.
+#ifndef SPALLOW_TOOLS_OUTPUT_PLAN_H
+#define SPALLOW_TOOLS_OUTPUT_PLAN_H
+
+#include <string>
+
+#include "tools/image_job.h"
+#include "tools/shared_options.h"
+
+namespace spallow::cli {
+
+struct OutputPlan {
+  std::string format;
+  AlphaMode alpha = AlphaMode::Auto;
+  int pngLevel = kDefaultPngCompression;
+  std::string compression;  // for the library's writers; empty: the input's or the default
+};
+
+// The writer OUT's extension names (the tool's PNG for a stream without one), --alpha, and the
+// compression for it. UsageError for an extension no writer with alpha takes, an alpha
+// convention or a compression the format does not.
+OutputPlan PlanOutput(const std::string& out, const SharedArgs& args);
+
+}  // namespace spallow::cli
+
+#endif  // SPALLOW_TOOLS_OUTPUT_PLAN_H
