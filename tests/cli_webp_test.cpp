@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -228,43 +229,61 @@ TEST(CliWebpMetadata, IccAndExifReadBack) {
   }
 }
 
+// in.webp, and plain.webp: what rendering it to a plain new file gives.
+class CliWebpOutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::WriteBytes(dir_.Str("in.webp"), testing::EncodeWebp(Fixture(64, 48)));
+    const testing::RunResult run = Render("plain.webp");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    expected_ = testing::ReadBytes(dir_ / "plain.webp");
+  }
+
+  testing::RunResult Render(const std::string& out, testing::RunOptions options = {}) {
+    options.folder = dir_.path();
+    return RunSpallow(testing::Concat({"render", "in.webp", out}, kEffect), options);
+  }
+
+  ScratchFolder dir_;
+  std::string expected_;
+};
+
 // Not a file: a FIFO and standard output get the bytes a file gets, straight through; a write
 // that fails leaves no file.
-TEST(CliWebpOutput, StreamsAndFailedWrites) {
-  ScratchFolder dir;
-  testing::WriteBytes(dir.Str("in.webp"), testing::EncodeWebp(Fixture(64, 48)));
-  const std::vector<std::string> render = {"render", "in.webp"};
-  ASSERT_EQ(RunSpallow(testing::Concat(testing::Concat(render, {"plain.webp"}), kEffect),
-                       {.folder = dir.path()})
-                .exitCode,
-            0);
-  const std::string expected = testing::ReadBytes(dir / "plain.webp");
-
-  ASSERT_EQ(mkfifo(dir.Str("pipe.webp").c_str(), 0644), 0);
+TEST_F(CliWebpOutputTest, StreamsAndFailedWrites) {
+  ASSERT_EQ(mkfifo(dir_.Str("pipe.webp").c_str(), 0644), 0);
   std::string received;
-  std::thread reader([&] { received = testing::ReadBytes(dir / "pipe.webp"); });
-  testing::RunResult run = RunSpallow(
-      testing::Concat(testing::Concat(render, {"pipe.webp"}), kEffect), {.folder = dir.path()});
+  std::thread reader([&] { received = testing::ReadBytes(dir_ / "pipe.webp"); });
+  testing::RunResult run = Render("pipe.webp");
   reader.join();
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(received, expected);
-  EXPECT_TRUE(fs::is_fifo(dir / "pipe.webp"));
+  EXPECT_EQ(received, expected_);
+  EXPECT_TRUE(fs::is_fifo(dir_ / "pipe.webp"));
 
-  fs::create_symlink("/proc/self/fd/1", dir / "stdout.webp");
-  run = RunSpallow(testing::Concat(testing::Concat(render, {"stdout.webp"}), kEffect),
-                   {.folder = dir.path()});
+  fs::create_symlink("/proc/self/fd/1", dir_ / "stdout.webp");
+  run = Render("stdout.webp");
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, expected);
+  EXPECT_EQ(run.out, expected_);
 
-  run = RunSpallow(testing::Concat(testing::Concat(render, {"full.webp"}), kEffect),
-                   {.folder = dir.path(), .fileSizeLimit = 100});
+  run = Render("full.webp", {.fileSizeLimit = 100});
   EXPECT_EQ(run.exitCode, 1);
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir.path())) {
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"in.webp", "pipe.webp", "plain.webp", "stdout.webp"}));
+}
+
+// WebP to WebP is the tool's own work, as 8-bit PNG to PNG is: a copy of the program with no
+// image-file module beside it renders the same file.
+TEST_F(CliWebpOutputTest, WebpToWebpNeedsNoModule) {
+  fs::copy_file(SPALLOW_CLI_PATH, dir_ / "spallow");
+  std::string command = "cd '" + dir_.path().string() + "' && ./spallow render in.webp alone.webp";
+  for (const std::string& word : kEffect) command += " " + word;
+  ASSERT_EQ(std::system((command + " 2>err.txt").c_str()), 0)
+      << testing::ReadBytes(dir_ / "err.txt");
+  EXPECT_EQ(testing::ReadBytes(dir_ / "alone.webp"), expected_);
 }
 
 }  // namespace
