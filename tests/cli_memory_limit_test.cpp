@@ -26,11 +26,12 @@ constexpr int kSide = 512;
 void WriteImage(const std::string& path, int channels, TypeDesc type, int parts = 1) {
   std::vector<OIIO::ImageSpec> specs(static_cast<size_t>(parts),
                                      OIIO::ImageSpec(kSide, kSide, channels, type));
-  const std::vector<float> pixels(static_cast<size_t>(kSide) * kSide * channels, 0.5f);
+  const std::vector<float> pixels(static_cast<size_t>(kSide * kSide * channels), 0.5f);
   auto out = OIIO::ImageOutput::create(path);
   ASSERT_TRUE(out && out->open(path, parts, specs.data())) << OIIO::geterror();
   for (int part = 0; part < parts; ++part) {
-    ASSERT_TRUE(part == 0 || out->open(path, specs[part], OIIO::ImageOutput::AppendSubimage));
+    ASSERT_TRUE(part == 0 || out->open(path, specs[static_cast<size_t>(part)],
+                                       OIIO::ImageOutput::AppendSubimage));
     ASSERT_TRUE(out->write_image(TypeDesc::FLOAT, pixels.data())) << out->geterror();
   }
   ASSERT_TRUE(out->close());

@@ -102,6 +102,9 @@ bool OwnPngPath(const std::string& format, AlphaMode alpha, std::span<const uint
 FrameMemory MemoryOfFrame(const std::string& in, const std::vector<uint8_t>* bytes,
                           const std::string& format, AlphaMode alpha, uint64_t maxPixels,
                           uint64_t streamFrom) {
+  // Reading a FIFO or a device for its header would take those bytes from the render.
+  struct stat info;
+  if (bytes == nullptr && (stat(in.c_str(), &info) != 0 || !S_ISREG(info.st_mode))) return {};
   uint64_t fileBytes = 0;
   const std::vector<uint8_t> head = HeadOf(in, bytes, &fileBytes);
   if (OwnWebpPath(format, alpha, head)) return WebpMemory(head, fileBytes, maxPixels);

@@ -22,7 +22,8 @@ bool OwnWebpPath(const std::string& format, AlphaMode alpha, std::span<const uin
 // The most a frame of `in` holds between reading it and writing it as format. bytes: its contents
 // when they are held apart (a still, standard input), which also means it cannot stream; a file
 // of streamFrom pixels or more streams through in bands where its kind allows. 0 bytes for a file
-// larger than maxPixels, which is refused when read. Throws Failure as the readers do.
+// larger than maxPixels, which is refused when read, and for what is not a regular file (a FIFO,
+// whose bytes are the render's). Throws Failure as the readers do.
 FrameMemory MemoryOfFrame(const std::string& in, const std::vector<uint8_t>* bytes,
                           const std::string& format, AlphaMode alpha, uint64_t maxPixels,
                           uint64_t streamFrom);
