@@ -202,5 +202,23 @@ TEST_P(CliMemoryLimitTest, FramesInFlightFitTheLimit) {
 INSTANTIATE_TEST_SUITE_P(Table, CliMemoryLimitTest, ::testing::ValuesIn(kLimitCases),
                          [](const auto& test) { return test.param.name; });
 
+// Standard input has no end it must reach: more than fits is refused, not read until the system
+// runs out.
+TEST(CliMemoryLimit, StandardInputBeyondMemoryIsRefused) {
+  ScratchFolder dir;
+  const std::string why = testing::FakeMemoryLimit(dir / "cgroup", uint64_t{8} << 20);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const testing::RunResult run = RunSpallow({"render", "-", "out.png", "--amount", "20"},
+                                            {.input = std::string(size_t{6} << 20, '\0'),
+                                             .folder = dir.path(),
+                                             .timeoutSeconds = 120,
+                                             .controlGroups = dir / "cgroup"});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_NE(run.err.find("cannot read standard input: it holds more than half the 8.0 MiB"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
+}
+
 }  // namespace
 }  // namespace spallow

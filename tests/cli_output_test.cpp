@@ -150,6 +150,18 @@ TEST_F(CliOutputTest, StandardInputAsIn) {
     const std::string got = c.out == "-" ? run.out : ReadBytes(dir_ / c.out);
     EXPECT_TRUE(testing::SameBytes(got, ReadBytes(dir_ / file)));
   }
+  // What can be read only once, named by its path: a FIFO, /dev/stdin on a pipe.
+  ASSERT_EQ(RunSpallow(Render("in.tif", "file.tif"), {.folder = dir_.path()}).exitCode, 0);
+  ASSERT_EQ(mkfifo((dir_ / "pipe.tif").c_str(), 0644), 0);
+  std::thread writer([&] { WriteBytes(dir_ / "pipe.tif", ReadBytes(dir_ / "in.tif")); });
+  testing::RunResult run = RunSpallow(Render("pipe.tif", "fifo.tif"), {.folder = dir_.path()});
+  writer.join();
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(testing::SameBytes(ReadBytes(dir_ / "fifo.tif"), ReadBytes(dir_ / "file.tif")));
+  run = RunSpallow(Render("/dev/stdin", "stdin.tif"),
+                   {.input = ReadBytes(dir_ / "in.tif"), .folder = dir_.path()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(testing::SameBytes(ReadBytes(dir_ / "stdin.tif"), ReadBytes(dir_ / "file.tif")));
 }
 
 TEST_F(CliOutputTest, FifoIsWrittenStraightThrough) {

@@ -140,12 +140,20 @@ void Notice(const EffectSetup& setup, bool quiet) {
   if (!quiet && !notice.empty()) std::fprintf(stderr, "spallow: note: %s\n", notice.c_str());
 }
 
-// name: how messages call the file ("standard input", or its path in quotes).
+// name: how messages call the file ("standard input", or its path in quotes). A pipe has no
+// end it must reach: what would not fit in memory is refused rather than read until the system
+// runs out.
 std::vector<uint8_t> ReadAll(std::FILE* file, const std::string& name) {
   std::vector<uint8_t> bytes;
   uint8_t buffer[65536];
   size_t got = 0;
+  const uint64_t available = AvailableMemory();
   while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    if (available != 0 && bytes.size() + got > available / 2) {
+      throw Failure("cannot read " + name + ": it holds more than half the " + Bytes(available) +
+                    " of memory available; what is read whole (standard input, a pipe) must fit "
+                    "in memory beside its pixels");
+    }
     bytes.insert(bytes.end(), buffer, buffer + got);
   }
   if (std::ferror(file)) throw Failure("cannot read " + name + ": " + std::strerror(errno));
@@ -156,7 +164,13 @@ std::vector<uint8_t> ReadStandardInput() {
   return ReadAll(stdin, "standard input");
 }
 
-// A still read for every frame of a sequence.
+// Standard input, a FIFO, a device: what cannot be read twice, so it is read whole first.
+bool ReadOnlyOnce(const std::string& path) {
+  struct stat info;
+  return path == "-" || (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode));
+}
+
+// A still read for every frame of a sequence, or an input that can be read only once.
 std::vector<uint8_t> ReadWhole(const std::string& path) {
   if (path == "-") return ReadStandardInput();
   std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -206,8 +220,9 @@ void RenderOne(const FrameTask& task, const NoiseSettings& settings, const Rende
   const std::string& format = plan.format;
   const std::string name = task.in == "-" ? "standard input" : task.in;
   std::vector<uint8_t> ownBytes;
-  if (still == nullptr && task.in == "-") ownBytes = ReadStandardInput();
-  const bool fromInput = still != nullptr || task.in == "-";
+  const bool once = still == nullptr && ReadOnlyOnce(task.in);
+  if (once) ownBytes = ReadWhole(task.in);
+  const bool fromInput = still != nullptr || once;
   const std::vector<uint8_t>& bytes = still != nullptr ? *still : ownBytes;
   const std::vector<uint8_t> head = fromInput ? std::vector<uint8_t>() : Head(task.in);
   const std::vector<uint8_t>& start = fromInput ? bytes : head;
@@ -431,7 +446,7 @@ int RunRender(const RenderArgs& args) {
   Notice(setup, args.shared.quiet);
   const auto bands = BandRenderers(1, args.shared.threads);
   try {
-    if (task.in != "-") {  // standard input is read whole first, and then it is too late
+    if (!ReadOnlyOnce(task.in)) {  // read whole first, and then it is too late
       FramesInFlight(MemoryOfFrame(task.in, nullptr, plan.format, plan.alpha, args.shared.maxPixels,
                                    kStreamFromPixels),
                      "\"" + task.in + "\"", 1, true, args.shared.quiet);
