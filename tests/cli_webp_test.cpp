@@ -137,6 +137,8 @@ TEST(CliWebpRefusals, NothingWritten) {
   const Case cases[] = {
       {"animated.webp", "out.png", {}, 1, "an animated WebP (2 frames)"},
       {"wide.png", "out.webp", {}, 2, "a WebP holds at most 16383 x 16383 pixels"},
+      // Named before the pixel limit, which raising would not help.
+      {"wide.png", "out.webp", {"--max-pixels", "100"}, 2, "a WebP holds at most 16383"},
       {"still.webp", "out.webp", {"--compression", "lossy"}, 2, "accepted: lossless, lossless:0"},
       {"still.webp", "out.webp", {"--compression", "lossless:10"}, 2, "WebP is written lossless"},
   };

@@ -688,11 +688,12 @@ void CheckReadsBack(const std::string& path, const std::string& format, const OI
 FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
                     const std::vector<uint8_t>* bytes, const SizeCheck& check) {
   const auto fail = [&](const std::string& why) { return ReadFailure(path, why); };
+  // What OUT cannot hold comes first: raising --max-pixels would not help it.
   const SizeCheck sized = [&](int width, int height) {
+    if (check) check(width, height);
     if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > maxPixels) {
       throw TooLarge(path, width, height, maxPixels);
     }
-    if (check) check(width, height);
   };
   if (const OpenFile file = OpenBytes(path, bytes); file && IsWebpFile(file.get())) {
     FileImage image = ReadWebpImage(bytes != nullptr ? *bytes : Contents(file.get(), path), path,

@@ -66,6 +66,7 @@ RgbaImage ReadWebp(const std::vector<uint8_t>& bytes, const std::string& name, u
                " frames), and a file is rendered as one image; accepted: a still WebP, or its "
                "frames one to a file (webpmux -get frame 1 IN -o frame1.webp)");
   }
+  if (check) check(features.width, features.height);
   const uint64_t pixels =
       static_cast<uint64_t>(features.width) * static_cast<uint64_t>(features.height);
   if (pixels > maxPixels) {
@@ -73,7 +74,6 @@ RgbaImage ReadWebp(const std::vector<uint8_t>& bytes, const std::string& name, u
                " is more than the limit of " + std::to_string(maxPixels) +
                " pixels; raise the limit with --max-pixels");
   }
-  if (check) check(features.width, features.height);
   RgbaImage image{features.width, features.height, std::vector<uint8_t>(4 * pixels)};
   if (WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.pixels.data(), image.pixels.size(),
                          static_cast<int>(image.rowBytes())) == nullptr) {
