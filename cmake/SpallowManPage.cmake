@@ -43,7 +43,7 @@ endwhile()
 get_filename_component(dir "${OUT}" DIRECTORY)
 file(WRITE "${dir}/spallow-commands.h2m" "${include}")
 execute_process(
-  COMMAND ${HELP2MAN} --no-info --section 1 --name "alpha noise for PNG images, frame sequences and raw video streams"
+  COMMAND ${HELP2MAN} --no-info --section 1 --name "alpha noise for images, frame sequences and raw video streams"
           --include "${dir}/spallow-commands.h2m" --output "${OUT}" ${SPALLOW}
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

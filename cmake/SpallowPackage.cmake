@@ -34,9 +34,9 @@ pixel's alpha by one of four rules, folds overflow back into range by one of
 three rules and keeps the colour. The results are exact to the bit on every
 machine.
 
-This package holds the spallow command-line tool (PNG images, frame
-sequences, raw video streams, Slurm job arrays) with its manual page and
-bash completion; the plug-in module for the compositing host; a frei0r
+This package holds the spallow command-line tool (images in PNG, TIFF,
+OpenEXR, DPX, WebP and other formats, frame sequences, raw video streams,
+Slurm job arrays) with its manual page and bash completion; the plug-in module for the compositing host; a frei0r
 filter for ffmpeg, MLT and GStreamer; a GEGL operation for the gegl tool and
 GIMP; and the Python module spallow for numpy arrays.")
 
