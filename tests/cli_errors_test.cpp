@@ -50,22 +50,27 @@ std::string Chunk(const std::string& type, const std::string& data, int64_t decl
 }
 
 // The signature and a header chunk of width x height, 8-bit RGBA.
-std::string PngHead(uint32_t width, uint32_t height) {
+std::string PngHead(uint32_t width, uint32_t height, bool interlaced = false) {
   std::string header;
   for (const uint32_t v : {width, height}) {
     for (const int shift : {24, 16, 8, 0}) header += static_cast<char>((v >> shift) & 0xFF);
   }
-  header += std::string("\x08\x06\x00\x00\x00", 5);
+  header += std::string("\x08\x06\x00\x00", 4) + (interlaced ? '\x01' : '\x00');
   return std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", header);
 }
 
 // text.png, trunc.png and corrupt.png the bad images; huge_text.png 51 bytes whose text chunk
-// says it holds 2^31 - 1 bytes; wide.png a header of 200000000 x 1 pixels; strip.png 64 x 8,
-// too few rows for JPEG 2000's levels of detail.
+// says it holds 2^31 - 1 bytes; wide.png a header of 200000000 x 1 pixels; tall.png and
+// tall_interlaced.png headers of 1000 x (2^31 - 1) and 20000 x 20000 with a few bytes of image
+// data; strip.png 64 x 8, too few rows for JPEG 2000's levels of detail.
 void Fixtures(const ScratchFolder& dir) {
   const std::string text = Chunk("tEXt", "Comment\0hi", 0x7FFFFFFF);
   testing::WriteBytes(dir / "huge_text.png", PngHead(1, 1) + text.substr(0, text.size() - 4));
   testing::WriteBytes(dir / "wide.png", PngHead(200000000, 1) + Chunk("IEND", ""));
+  const std::string data = Chunk("IDAT", std::string("\x78\x01\x01\xa1\x0f\x5e\xf0", 7));
+  testing::WriteBytes(dir / "tall.png", PngHead(1000, 0x7FFFFFFF) + data + Chunk("IEND", ""));
+  testing::WriteBytes(dir / "tall_interlaced.png",
+                      PngHead(20000, 20000, true) + data + Chunk("IEND", ""));
   const testing::Rgba image = testing::Pattern(64, 64);
   ASSERT_TRUE(testing::WritePng(dir / "in.png", image));
   ASSERT_TRUE(testing::WritePng(dir / "strip.png", testing::Pattern(64, 8)));
@@ -141,14 +146,34 @@ const BadCase kBadCases[] = {
      RLIM_INFINITY,
      0,
      kRoomForTheLibrary},
-    {"header_wider_than_the_limit",
+    // --max-pixels weighs what is held at once: a streamed image's row, the whole of another.
+    {"row_wider_than_the_limit",
      Render({"wide.png", "out.png", "--amount", "5"}),
      1,
-     {"\"wide.png\"", "larger than the limit of 100000000 pixels", "--max-pixels"}},
-    {"more_pixels_than_the_limit",
-     Render({"in.png", "out.png", "--max-pixels", "4095"}),
+     {"\"wide.png\"", "a row of 200000000 pixels", "limit of 100000000 pixels", "--max-pixels"}},
+    {"row_wider_than_the_limit_given",
+     Render({"in.png", "out.png", "--max-pixels", "63"}),
      1,
-     {"\"in.png\"", "64 x 64", "limit of 4095 pixels", "--max-pixels"}},
+     {"\"in.png\"", "a row of 64 pixels", "limit of 63 pixels", "--max-pixels"}},
+    // Streamed until the image data runs out, within a few bands of memory.
+    {"tall_header_streams_to_the_missing_data",
+     Render({"tall.png", "out.png", "--amount", "5"}),
+     1,
+     {"cannot read \"tall.png\"", "not a valid PNG", "image data"},
+     {},
+     {},
+     RLIM_INFINITY,
+     0,
+     kFewThreads},
+    {"interlaced_header_beyond_the_limit",
+     Render({"tall_interlaced.png", "out.png", "--amount", "5"}),
+     1,
+     {"\"tall_interlaced.png\"", "20000 x 20000 is more than the limit of 100000000 pixels",
+      "--max-pixels"}},
+    {"still_for_every_frame_beyond_the_limit",
+     Render({"in.png", "out_%04d.png", "--frames", "1", "--max-pixels", "4095"}),
+     1,
+     {"\"in.png\"", "64 x 64 is more than the limit of 4095 pixels", "--max-pixels"}},
     {"jpeg_cannot_hold_alpha",
      Render({"in.png", "out.jpg", "--amount", "5"}),
      2,

@@ -122,12 +122,13 @@ NoiseSettings Animated() {
 
 cli::ImageOutcome Render(const std::string& in, const std::string& out, const std::string& format,
                          const NoiseSettings& settings, uint64_t streamFrom, size_t bandBytes,
-                         ParallelRenderer* bands = nullptr) {
+                         ParallelRenderer* bands = nullptr,
+                         uint64_t maxPixels = uint64_t{1} << 30) {
   cli::ImageJob job;
   job.in = in;
   job.out = out;
   job.format = format;
-  job.maxPixels = uint64_t{1} << 30;
+  job.maxPixels = maxPixels;
   job.settings = settings;
   job.bands = bands;
   job.streamFromPixels = streamFrom;
@@ -222,6 +223,56 @@ TEST(ImageStream, WhatCannotStreamIsReadWhole) {
   EXPECT_EQ(testing::ReadBytes(dir / "parts.tif"),
             (Render(pages, dir.Str("whole.tif"), "tiff", Animated(), UINT64_MAX, 0),
              testing::ReadBytes(dir / "whole.tif")));
+}
+
+// The pixel limit weighs what is held at once. A file whose reader reads in bands streams past it,
+// whatever the threshold, and is refused only where its least band (a row, a strip, a row of
+// tiles) holds more; a file read whole is refused where the whole holds more.
+TEST(ImageStream, TheLimitWeighsWhatIsHeldAtOnce) {
+  struct Case {
+    std::string name;
+    StreamCase file;
+    uint64_t limit;
+    std::string refusal;  // empty: it streams
+  };
+  const StreamCase strips{"strips", "tif", "tif", TypeDesc::UINT16, 4, false, "zip", 0, 4};
+  const StreamCase tiles{"tiles", "exr", "exr", TypeDesc::HALF, 4, true, "none", 16};
+  const StreamCase rows{"rows", "dpx", "dpx", TypeDesc::UINT16, 4, false, ""};
+  const StreamCase whole{"whole", "tga", "tga", TypeDesc::UINT8, 4, false, ""};
+  const Case cases[] = {
+      {"a strip", strips, 4 * kWidth, ""},
+      {"a strip over", strips, 4 * kWidth - 1,
+       "a strip of 4 rows of 61 pixels is more than the "
+       "limit of 243 pixels held at once"},
+      {"a row of tiles", tiles, 16 * kWidth, ""},
+      {"a row of tiles over", tiles, 16 * kWidth - 1, "a row of tiles of 16 rows of 61 pixels"},
+      {"a row", rows, 48, ""},
+      {"a row over", rows, 47, "a row of 48 pixels is more than the limit of 47 pixels"},
+      // The library's TGA reader holds the whole image, however it is asked.
+      {"read whole", whole, kWidth * kHeight - 1,
+       "61 x 45 is more than the limit of 2744 pixels; raise the limit with --max-pixels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder dir;
+    const std::string in = dir.Str("in." + c.file.in);
+    WriteFixture(in, c.file);
+    const std::string format = Format(c.file.out);
+    const std::string out = dir.Str("out." + c.file.out);
+    const cli::ImageOutcome outcome =
+        Render(in, out, format, Animated(), UINT64_MAX, 0, nullptr, c.limit);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(outcome.kind, cli::ImageOutcome::Kind::Failure);
+      EXPECT_NE(outcome.message.find(c.refusal), std::string::npos) << outcome.message;
+      EXPECT_FALSE(std::filesystem::exists(out));
+      continue;
+    }
+    ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
+    EXPECT_GT(outcome.bands, 1);
+    const std::string streamed = SpecAndPixels(out);
+    ASSERT_EQ(Render(in, out, format, Animated(), UINT64_MAX, 0).bands, 0);
+    EXPECT_TRUE(SpecAndPixels(out) == streamed) << "the files differ";
+  }
 }
 
 // A file that ends in the middle of its pixels fails after bands were written: nothing is left.

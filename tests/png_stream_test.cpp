@@ -8,6 +8,7 @@
 #include "render/render_pass.h"
 #include "tests/png_fixture.h"
 #include "tests/scratch_folder.h"
+#include "tools/cli_error.h"
 #include "tools/png_io.h"
 
 namespace spallow {
@@ -50,6 +51,24 @@ TEST(PngStream, BandsGiveTheWholeFramesPixels) {
   // Smaller than the threshold: nothing is written, the caller reads it whole.
   EXPECT_FALSE(cli::StreamPng(dir.Str("in.png"), dir.Str("not.png"), cli::kDefaultMaxPixels,
                               uint64_t{kWidth} * kHeight + 1, 1, [](const Image&, int32_t) {}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "not.png"));
+
+  // More than the pixel limit: it streams whatever the threshold, as long as a row fits.
+  const auto render = [&](const Image& band, int32_t firstRow) {
+    RenderWindow(settings, AlphaPosition::Last, band, band, FrameWindow{kWidth, 0, firstRow});
+  };
+  std::filesystem::remove(dir / "streamed.png");
+  ASSERT_TRUE(cli::StreamPng(dir.Str("in.png"), dir.Str("streamed.png"), kWidth, UINT64_MAX, 1,
+                             render, 4 * kWidth));
+  EXPECT_TRUE(testing::SameBytes(testing::ReadPng(dir / "streamed.png").pixels, expected.pixels));
+  try {
+    cli::StreamPng(dir.Str("in.png"), dir.Str("not.png"), kWidth - 1, UINT64_MAX, 1, render);
+    ADD_FAILURE() << "a row over the limit was streamed";
+  } catch (const cli::Failure& e) {
+    EXPECT_NE(std::string(e.what()).find("a row of 37 pixels is more than the limit of 36"),
+              std::string::npos)
+        << e.what();
+  }
   EXPECT_FALSE(std::filesystem::exists(dir / "not.png"));
 }
 

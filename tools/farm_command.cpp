@@ -306,9 +306,10 @@ CLI::App* AddFarmCommand(CLI::App& app, FarmArgs& args) {
                       "cores each task asks for and renders frames on, 1 to 4096 (default 1)");
   command->add_option("--job-name", args.jobName, "the job's name (default spallow)");
   command->add_flag("--dry-run", args.dryRun, "print the batch script instead of submitting it");
-  AddSharedOptions(*command, args.shared, kForwarded | kQuietOption,
-                   {.quiet = "print only the job id",
-                    .maxPixels = "each task refuses input images with more pixels than this"});
+  AddSharedOptions(
+      *command, args.shared, kForwarded | kQuietOption,
+      {.quiet = "print only the job id",
+       .maxPixels = "each task's limit on the pixels of an input held at once, as for render"});
   AddEffectOptions(*command, args.effect);
   return command;
 }

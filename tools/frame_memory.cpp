@@ -55,12 +55,14 @@ FrameMemory PngMemory(std::span<const uint8_t> head, uint64_t fileBytes, bool fr
   const uint64_t width = png_get_uint_32(head.data() + 16),
                  height = png_get_uint_32(head.data() + 20);
   const uint64_t pixels = width * height;
-  if (pixels > maxPixels) return memory;
   const std::string size = std::to_string(width) + " x " + std::to_string(height);
-  const bool interlaced = head[28] != 0;
-  if (ownWriter && fromFile && !interlaced && pixels >= streamFrom) {
-    return {2 * kPngBandBytes, size + ", streamed in bands of " + Bytes(kPngBandBytes)};
+  // 0 bytes where it is refused when read: a row over the limit, or the whole image read whole.
+  if (ownWriter && fromFile && StreamsPng(head, maxPixels, streamFrom)) {
+    if (width > maxPixels) return memory;
+    const uint64_t band = std::max<uint64_t>(kPngBandBytes, 4 * width);
+    return {2 * band, size + ", streamed in bands of " + Bytes(band)};
   }
+  if (pixels > maxPixels) return memory;
   const uint8_t colour = head[25];
   const uint64_t samples = colour == 2 ? 3 : colour == 4 ? 2 : colour == 6 ? 4 : 1;
   const uint64_t inflated = (samples * head[24] * width + 7) / 8 * height + height;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 
 #include "render/deep_alpha.h"
 #include "tools/apply_effect.h"
@@ -250,6 +251,7 @@ struct ExrPart {
   int64_t width = 0, height = 0;  // of the data window; 0 without one
   int compression = 0;
   bool tiled = false;
+  int64_t tileWidth = 0, tileHeight = 0;  // 0 without a tile description
 };
 
 // Rows the library decompresses at a time, by compression (none, RLE, ZIPS, ZIP, PIZ, PXR24,
@@ -295,6 +297,10 @@ void CheckExrHeaders(std::FILE* file, const std::string& path, uint64_t maxPixel
   };
   const bool multipart = (head[5] & 0x10) != 0;
   int parts = 0;
+  // The library allocates a table of every part's chunks (and a few words a row) on opening;
+  // the file holds an offset and a chunk header of at least 8 bytes for each.
+  uint64_t chunks = 0;
+  std::string claim;
   while (true) {  // a multi-part file's headers end with an empty one
     ExrPart part;
     part.tiled = (head[5] & 0x02) != 0 && !multipart;
@@ -354,6 +360,9 @@ void CheckExrHeaders(std::FILE* file, const std::string& path, uint64_t maxPixel
           part.height = int64_t{int32At(value + 12)} - int32At(value + 4) + 1;
         } else if (name == "compression" && type == "compression") {
           part.compression = value[0];
+        } else if (name == "tiles" && type == "tiledesc") {
+          part.tileWidth = static_cast<uint32_t>(int32At(value));
+          part.tileHeight = static_cast<uint32_t>(int32At(value + 4));
         }
       } else if (type == "preview") {
         unsigned char sizes[8];
@@ -374,24 +383,38 @@ void CheckExrHeaders(std::FILE* file, const std::string& path, uint64_t maxPixel
       }
       ++attributes;
     }
-    if (attributes == 0) return;
-    // Tiles are decompressed one at a time, scanlines some rows at a time.
+    if (attributes == 0) break;
+    // Tiles are decompressed one at a time, scanlines some rows at a time: what a band holds at
+    // least, whether the image streams or is read whole (which the reader checks then).
     const int64_t rows = part.tiled ? 1 : RowsAtATime(part.compression);
-    const auto over = [&](int64_t h) {
-      return static_cast<uint64_t>(part.width) * static_cast<uint64_t>(h) > maxPixels;
-    };
-    if (part.width > 0 && part.height > 0 && (over(part.height) || over(rows))) {
-      throw fail("the OpenEXR data window" +
-                 (multipart ? " of part " + std::to_string(parts) : std::string()) + " is " +
-                 std::to_string(part.width) + " x " + std::to_string(part.height) +
-                 (part.height < rows
-                      ? ", read " + std::to_string(rows) + " rows at a time by its compression"
-                      : "") +
-                 ": more than the limit of " + std::to_string(maxPixels) +
-                 " pixels; raise the limit with --max-pixels");
+    const std::string window = "the OpenEXR data window" +
+                               (multipart ? " of part " + std::to_string(parts) : std::string()) +
+                               " is " + std::to_string(part.width) + " x " +
+                               std::to_string(part.height);
+    if (part.width > 0 && part.height > 0) {
+      if (static_cast<uint64_t>(part.width) * static_cast<uint64_t>(rows) > maxPixels) {
+        throw fail(window + ", read " + std::to_string(rows) +
+                   " rows at a time by its compression: more than the limit of " +
+                   std::to_string(maxPixels) + " pixels; raise the limit with --max-pixels");
+      }
+      const auto across = [](int64_t size, int64_t unit) {
+        return static_cast<uint64_t>((size + unit - 1) / unit);
+      };
+      chunks += part.tiled && part.tileWidth > 0 && part.tileHeight > 0
+                    ? across(part.width, part.tileWidth) * across(part.height, part.tileHeight)
+                    : across(part.height, rows);
+      if (claim.empty()) claim = window;
     }
     ++parts;
-    if (!multipart || std::feof(file)) return;
+    if (!multipart || std::feof(file)) break;
+  }
+  constexpr uint64_t kLeastChunkBytes = 16;
+  const auto rest = static_cast<uint64_t>(std::max<long>(end - std::ftell(file), 0));
+  if (chunks > rest / kLeastChunkBytes) {
+    throw fail((parts > 1 ? "its OpenEXR parts' data windows make" : claim + ":") + " " +
+               std::to_string(chunks) +
+               " blocks of pixels, whose table and headers alone take more than the " +
+               std::to_string(rest) + " bytes the rest of the file holds (truncated)");
   }
 }
 
@@ -483,6 +506,88 @@ Failure TooLarge(const std::string& path, int width, int height, uint64_t maxPix
   return ReadFailure(path, std::to_string(width) + " x " + std::to_string(height) +
                                " is more than the limit of " + std::to_string(maxPixels) +
                                " pixels; raise the limit with --max-pixels");
+}
+
+// How the first subimage of a file goes through: read whole, or streamed in bands of whole
+// units of unitRows rows (a strip, a row of tiles, a row), the least a band holds.
+struct BandPlan {
+  bool streams = false;
+  int64_t unitRows = 0;
+  std::string unit;  // "a row", for messages
+  // Of a format stored without compression, the least the file holds for its header's size, and
+  // what it holds: a bogus header fails before the writer sizes its tables by it.
+  uint64_t leastBytes = 0, fileBytes = 0;
+};
+
+// Rows the reader of spec's file decodes at once where it reads a band without the rest of the
+// image, 0 where it holds the whole image whatever is asked of it (and so --max-pixels weighs the
+// whole). OpenEXR's scanline blocks are checked with its headers.
+int64_t ReaderUnitRows(const std::string& formatName, const OIIO::ImageSpec& spec,
+                       std::FILE* file) {
+  if (formatName == "tiff" || formatName == "openexr") {
+    if (spec.tile_width > 0) return std::max(spec.tile_height, 1);
+    if (formatName == "openexr") return 1;
+    return std::clamp(spec.get_int_attribute("tiff:RowsPerStrip", 1), 1, std::max(spec.height, 1));
+  }
+  if (formatName == "dpx") return 1;
+  if (formatName == "png") {  // an interlaced PNG is read whole (its header's last byte says)
+    uint8_t head[29];
+    const bool read = file != nullptr && std::fread(head, 1, sizeof head, file) == sizeof head;
+    if (file != nullptr) std::rewind(file);
+    return read && head[28] == 0 ? 1 : 0;
+  }
+  return 0;
+}
+
+// Files of at least job.streamFromPixels stream where they can (one subimage and level, from a
+// file, not WebP either way), and so do files whose reader reads in bands that --max-pixels would
+// refuse whole: the limit weighs what is held at once. input is left at its first subimage.
+BandPlan PlanBands(const ImageJob& job, OIIO::ImageInput& input, bool webp) {
+  BandPlan plan;
+  const OIIO::ImageSpec spec = input.spec();
+  const std::string formatName = input.format_name();
+  if (job.bytes != nullptr || job.decoded != nullptr || job.format == "webp" || webp ||
+      spec.width <= 0 || spec.height <= 0 || spec.depth > 1 || spec.deep ||
+      !Supported(spec.format)) {
+    return plan;
+  }
+  const bool one = !input.seek_subimage(1, 0) && !input.seek_subimage(0, 1);
+  if (!input.seek_subimage(0, 0) || !one) return plan;
+  const uint64_t pixels = static_cast<uint64_t>(spec.width) * static_cast<uint64_t>(spec.height);
+  const OpenFile file = OpenBytes(job.in, nullptr);
+  plan.unitRows = ReaderUnitRows(formatName, spec, file.get());
+  if (formatName == "dpx" && file && std::fseek(file.get(), 0, SEEK_END) == 0) {
+    const int bits = spec.get_int_attribute("oiio:BitsPerSample", 8 * int(spec.format.size()));
+    plan.leastBytes = pixels * static_cast<uint64_t>(spec.nchannels) *
+                      static_cast<uint64_t>(std::max(bits, 1)) / 8;
+    plan.fileBytes = static_cast<uint64_t>(std::max<long>(std::ftell(file.get()), 0));
+  }
+  plan.streams = pixels >= job.streamFromPixels || (plan.unitRows > 0 && pixels > job.maxPixels);
+  plan.unit = plan.unitRows <= 1 ? "a row" : spec.tile_width > 0 ? "a row of tiles" : "a strip";
+  return plan;
+}
+
+// Why a streamed image is refused: its least band holds more than maxPixels, or its reader holds
+// the whole image and that is more; nothing when it is not.
+std::optional<Failure> BandRefusal(const std::string& path, const OIIO::ImageSpec& spec,
+                                   const BandPlan& plan, uint64_t maxPixels) {
+  const auto width = static_cast<uint64_t>(spec.width);
+  if (plan.unitRows == 0 && width * static_cast<uint64_t>(spec.height) > maxPixels) {
+    return TooLarge(path, spec.width, spec.height, maxPixels);
+  }
+  const auto rows = static_cast<uint64_t>(plan.unitRows);
+  if (width * rows > maxPixels) {
+    return ReadFailure(path, BandOverLimit(plan.unit, width, rows, maxPixels));
+  }
+  if (plan.leastBytes > plan.fileBytes) {
+    return ReadFailure(path, "its header says " + std::to_string(spec.width) + " x " +
+                                 std::to_string(spec.height) + " pixels, at least " +
+                                 std::to_string(plan.leastBytes) +
+                                 " bytes uncompressed, and the "
+                                 "file holds " +
+                                 std::to_string(plan.fileBytes) + " (truncated)");
+  }
+  return std::nullopt;
 }
 
 // What the effect needs of the first subimage. sized checks its size.
@@ -807,6 +912,9 @@ FrameMemory MemoryOfImage(const ImageJob& job) {
   const bool convert = (convention == AlphaConvention::Associated) != associatedOut;
   const bool ownFrame = spec.format == TypeDesc::UINT8 && spec.nchannels == 4 &&
                         spec.alpha_channel == 3 && convention == AlphaConvention::Straight;
+  // What StreamImage takes in bands, a band at a time; everything else is read whole.
+  const BandPlan bands = PlanBands(job, *input, webp);
+  const bool streams = bands.streams;
   uint64_t others = 0, allPixels = pixels;
   int subimages = 1;
   for (; input->seek_subimage(subimages, 0); ++subimages) {
@@ -814,17 +922,16 @@ FrameMemory MemoryOfImage(const ImageJob& job) {
     others += part.image_bytes(true);
     allPixels += static_cast<uint64_t>(part.width) * static_cast<uint64_t>(part.height);
   }
-  const bool mipmapped = input->seek_subimage(0, 1);
   FrameMemory result;
-  if (allPixels > job.maxPixels) return result;
-  // What StreamImage takes in bands, a band at a time; everything else is read whole.
-  const bool streams = job.bytes == nullptr && job.format != "webp" && !webp && subimages == 1 &&
-                       !mipmapped && pixels >= job.streamFromPixels;
+  // Refused when read.
+  if (streams ? BandRefusal(job.in, stored, bands, job.maxPixels).has_value()
+              : allPixels > job.maxPixels) {
+    return result;
+  }
   const uint64_t rowBytes = spec.scanline_bytes();
   uint64_t rows = stored.height > 0 ? static_cast<uint64_t>(stored.height) : 0;
   if (streams) {
-    const uint64_t unit =
-        static_cast<uint64_t>(std::max(stored.tile_width > 0 ? stored.tile_height : 1, 1));
+    const auto unit = static_cast<uint64_t>(std::max<int64_t>(bands.unitRows, 1));
     rows = std::min(
         std::max<uint64_t>(job.bandBytes / std::max<uint64_t>(rowBytes, 1) / unit, 1) * unit, rows);
   }
@@ -956,15 +1063,11 @@ int StreamImage(const ImageJob& job) {
   MemoryFile memory;
   const auto input = OpenInput(job.in, nullptr, memory, job.maxPixels);
   const OIIO::ImageSpec stored = input->spec();  // the channels as read
-  const uint64_t pixels =
-      static_cast<uint64_t>(stored.width) * static_cast<uint64_t>(stored.height);
-  if (pixels < job.streamFromPixels || pixels > job.maxPixels || stored.depth > 1 || stored.deep ||
-      !Supported(stored.format)) {
-    return 0;
-  }
   // Several subimages or MIP levels are read whole, under the rules for them.
-  if (input->seek_subimage(1, 0) || input->seek_subimage(0, 1) || !input->seek_subimage(0, 0)) {
-    return 0;
+  const BandPlan bands = PlanBands(job, *input, false);
+  if (!bands.streams) return 0;
+  if (const std::optional<Failure> refusal = BandRefusal(job.in, stored, bands, job.maxPixels)) {
+    throw *refusal;
   }
   const auto failRead = [&](const std::string& why) { return ReadFailure(job.in, why); };
   const auto failWrite = [&](const std::string& why) {
@@ -987,10 +1090,16 @@ int StreamImage(const ImageJob& job) {
 
   // Bands of whole tiles on both sides, and of whole strips, so each is read and written once.
   int64_t unit = 1;
-  for (const int rows :
-       {stored.tile_width > 0 ? stored.tile_height : 1, tiles ? written.tile_height : 1,
-        written.get_int_attribute("tiff:RowsPerStrip", 1)}) {
-    unit = std::lcm(unit, std::max(rows, 1));
+  for (const int64_t rows :
+       {std::max<int64_t>(bands.unitRows, 1), int64_t{tiles ? written.tile_height : 1},
+        int64_t{written.get_int_attribute("tiff:RowsPerStrip", 1)}}) {
+    unit = std::min<int64_t>(std::lcm(unit, std::max<int64_t>(rows, 1)), spec.height);
+  }
+  if (unit > bands.unitRows &&
+      static_cast<uint64_t>(spec.width) * static_cast<uint64_t>(unit) > job.maxPixels) {
+    throw failWrite(BandOverLimit("a band of whole strips or tiles of both files",
+                                  static_cast<uint64_t>(spec.width), static_cast<uint64_t>(unit),
+                                  job.maxPixels));
   }
   const auto rowBytes = static_cast<int64_t>(spec.scanline_bytes());
   const int32_t height = spec.height;
@@ -1009,7 +1118,8 @@ int StreamImage(const ImageJob& job) {
                          : input->read_scanlines(0, 0, y, y + rows, spec.z, 0, stored.nchannels,
                                                  stored.format, target);
     if (!got) {
-      throw failRead(input->geterror());
+      const std::string why = input->geterror();
+      throw failRead(why.empty() ? "its pixels end early or are damaged" : why);
     }
     if (opaque) {
       WidenWithOpaqueAlpha(stored, read.data(),

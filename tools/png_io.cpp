@@ -81,15 +81,18 @@ struct Header {
   bool tooLarge = false;
 };
 
-// Reads the chunks up to the image data and sets up the widening to 8-bit RGBA.
-bool ReadHeader(png_structp png, png_infop info, uint64_t maxPixels, Header* header) {
+// Reads the chunks up to the image data and sets up the widening to 8-bit RGBA. A streamed image
+// holds a band of rows at a time, so only its row counts against maxPixels.
+bool ReadHeader(png_structp png, png_infop info, uint64_t maxPixels, bool streamed,
+                Header* header) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_info(png, info);
   png_get_IHDR(png, info, &header->width, &header->height, &header->bitDepth, &header->colorType,
                nullptr, nullptr, nullptr);
   const int colorType = header->colorType;
   if (header->bitDepth == 16) return true;
-  if (static_cast<uint64_t>(header->width) * header->height > maxPixels) {
+  const uint64_t held = static_cast<uint64_t>(header->width) * (streamed ? 1 : header->height);
+  if (held > maxPixels) {
     header->tooLarge = true;
     return true;
   }
@@ -216,6 +219,24 @@ bool IsEightBitPng(const uint8_t* bytes, size_t size) {
          bytes[24] <= 8;
 }
 
+bool StreamsPng(std::span<const uint8_t> head, uint64_t maxPixels, uint64_t streamFrom) {
+  if (head.size() < kPngHeadBytes || !IsEightBitPng(head.data(), head.size())) return false;
+  const uint64_t pixels =
+      uint64_t{png_get_uint_32(head.data() + 16)} * png_get_uint_32(head.data() + 20);
+  const bool interlaced = head[28] != 0;
+  return !interlaced && (pixels >= streamFrom || pixels > maxPixels);
+}
+
+std::string BandOverLimit(const std::string& unit, uint64_t width, uint64_t rows,
+                          uint64_t maxPixels) {
+  const std::string size =
+      rows == 1 ? std::to_string(width) + " pixels"
+                : std::to_string(rows) + " rows of " + std::to_string(width) + " pixels";
+  return unit + " of " + size + " is more than the limit of " + std::to_string(maxPixels) +
+         " pixels held at once (the image streams through in bands, each at least " + unit +
+         "); raise the limit with --max-pixels";
+}
+
 bool BeyondLibraryPngReader(std::span<const uint8_t> head) {
   constexpr uint32_t kLimit = 1000000;
   return IsEightBitPng(head.data(), head.size()) &&
@@ -224,17 +245,19 @@ bool BeyondLibraryPngReader(std::span<const uint8_t> head) {
 
 namespace {
 
-// libpng set up to read the rows of source as 8-bit RGBA, its header checked against the limit.
+// libpng set up to read the rows of source as 8-bit RGBA, its header checked against the limit:
+// the whole image, or one row where it streams.
 template <class Fail>
 void StartReading(ReadStructs& structs, PngError& error, Source& source, uint64_t maxPixels,
-                  bool keepChunks, Header& header, const Fail& fail) {
+                  bool streamed, bool keepChunks, Header& header, const Fail& fail) {
   structs.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, &OnError, &OnWarning);
   if (structs.png != nullptr) structs.info = png_create_info_struct(structs.png);
   if (structs.info == nullptr) throw fail("out of memory");
   // Guards against images that claim more than they should: no dimension above the pixel
-  // limit, and bounded memory for the chunks that carry compressed text and profiles.
-  const auto dimensionLimit = static_cast<png_uint_32>(
-      std::min<uint64_t>(std::max<uint64_t>(maxPixels, 1), PNG_UINT_31_MAX));
+  // limit (a streamed one's rows are checked below, and its height is what the file holds), and
+  // bounded memory for the chunks that carry compressed text and profiles.
+  const auto dimensionLimit = static_cast<png_uint_32>(std::min<uint64_t>(
+      streamed ? PNG_UINT_31_MAX : std::max<uint64_t>(maxPixels, 1), PNG_UINT_31_MAX));
   png_set_user_limits(structs.png, dimensionLimit, dimensionLimit);
   png_set_chunk_cache_max(structs.png, 128);
   png_set_chunk_malloc_max(structs.png, kMaxAncillaryChunk);
@@ -243,7 +266,7 @@ void StartReading(ReadStructs& structs, PngError& error, Source& source, uint64_
   png_set_sig_bytes(structs.png, 8);
 
   const std::string limitAdvice = "; raise the limit with --max-pixels";
-  if (!ReadHeader(structs.png, structs.info, maxPixels, &header)) {
+  if (!ReadHeader(structs.png, structs.info, maxPixels, streamed, &header)) {
     if (error.overLimit || std::strstr(error.message, "exceeds user limit") != nullptr) {
       throw fail("the image is larger than the limit of " + std::to_string(maxPixels) + " pixels" +
                  limitAdvice);
@@ -255,6 +278,7 @@ void StartReading(ReadStructs& structs, PngError& error, Source& source, uint64_
         "16 bits a channel: the effect works on 8-bit channels and would have to drop "
         "half of every value; convert the image to 8 bits first");
   }
+  if (header.tooLarge && streamed) throw fail(BandOverLimit("a row", header.width, 1, maxPixels));
   if (header.tooLarge) {
     throw fail(std::to_string(header.width) + " x " + std::to_string(header.height) +
                " is more than the limit of " + std::to_string(maxPixels) + " pixels" + limitAdvice);
@@ -303,7 +327,7 @@ RgbaImage ReadPng(std::FILE* stream, const std::string& path, uint64_t maxPixels
   PngError error;
   ReadStructs structs;
   Header header;
-  StartReading(structs, error, source, maxPixels, chunks != nullptr, header, fail);
+  StartReading(structs, error, source, maxPixels, false, chunks != nullptr, header, fail);
   RgbaImage image;
   image.width = static_cast<int32_t>(header.width);
   image.height = static_cast<int32_t>(header.height);
@@ -429,17 +453,19 @@ bool StreamPng(const std::string& in, const std::string& out, uint64_t maxPixels
   if (!file) throw failRead(std::strerror(errno));
   Source source;
   source.stream = file.get();
-  if (!Take(file.get(), &source.taken, 8)) throw failRead(std::strerror(errno));
-  if (source.taken.size() < 8 || png_sig_cmp(source.taken.data(), 0, 8) != 0) return false;
+  if (!Take(file.get(), &source.taken, kPngHeadBytes)) throw failRead(std::strerror(errno));
+  if (!StreamsPng(source.taken, maxPixels, streamFrom)) return false;
+  // Before libpng reads on, which may stop first at what a bogus header leaves out.
+  if (const uint32_t width = png_get_uint_32(source.taken.data() + 16); width > maxPixels) {
+    throw failRead(BandOverLimit("a row", width, 1, maxPixels));
+  }
   source.at = 8;
   PngError error;
   ReadStructs reader;
   Header header;
-  StartReading(reader, error, source, maxPixels, true, header, failRead);
-  if (png_get_interlace_type(reader.png, reader.info) != PNG_INTERLACE_NONE ||
-      static_cast<uint64_t>(header.width) * header.height < streamFrom) {
-    return false;
-  }
+  StartReading(reader, error, source, maxPixels, true, true, header, failRead);
+  // The header chunk said otherwise than libpng read it.
+  if (png_get_interlace_type(reader.png, reader.info) != PNG_INTERLACE_NONE) return false;
   const bool grey = (header.colorType & PNG_COLOR_MASK_COLOR) == 0;
   const auto invalid = [&] { return failRead(std::string("not a valid PNG: ") + error.message); };
 

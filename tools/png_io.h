@@ -15,8 +15,14 @@
 
 namespace spallow::cli {
 
-// Larger images are refused before anything is allocated for them (--max-pixels raises it).
+// Images read whole of more pixels than this, and streamed ones whose band would hold more, are
+// refused before anything is allocated for them (--max-pixels raises it).
 inline constexpr uint64_t kDefaultMaxPixels = 100000000;
+
+// The refusal of a streamed image whose least band, unit ("a row", "a strip"), holds rows rows of
+// width pixels, more than maxPixels.
+std::string BandOverLimit(const std::string& unit, uint64_t width, uint64_t rows,
+                          uint64_t maxPixels);
 
 // The ancillary chunks a PNG keeps from its input, as stored: colour space (gAMA, cHRM, sRGB,
 // iCCP), text, pixel density, time, EXIF and the others a later tool may place, and unknown
@@ -43,10 +49,14 @@ inline constexpr size_t kPngBandBytes = size_t{16} << 20;
 // Renders one band of rows of a larger image in place; firstRow is the image's row it starts at.
 using BandRender = std::function<void(const Image& band, int32_t firstRow)>;
 
-// For an 8-bit PNG of at least streamFrom pixels, not interlaced: reads it in bands, renders each
-// and writes it on before reading the next, so memory stays a few bands whatever the size; the
-// output is written whole or not at all, its chunks kept as WritePng keeps them. Returns false,
-// having written nothing, for an image it does not stream. Throws Failure as ReadPng and WritePng.
+// Whether StreamPng streams the PNG that starts with head: 8 bits a channel, not interlaced, and
+// of at least streamFrom pixels or more than maxPixels, which it could not hold whole.
+bool StreamsPng(std::span<const uint8_t> head, uint64_t maxPixels, uint64_t streamFrom);
+
+// For a PNG StreamsPng takes: reads it in bands, renders each and writes it on before reading the
+// next, so memory stays a few bands whatever the size; the output is written whole or not at all,
+// its chunks kept as WritePng keeps them. Returns false, having written nothing, for an image it
+// does not stream. Throws Failure as ReadPng and WritePng, and for a row of more than maxPixels.
 // bandBytes bounds a band's rows.
 bool StreamPng(const std::string& in, const std::string& out, uint64_t maxPixels,
                uint64_t streamFrom, int compression, const BandRender& render,

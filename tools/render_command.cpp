@@ -54,7 +54,9 @@ WebP (by libwebp): written lossless with the colour under zero alpha kept, at mo
 deeper inputs rounded to 8 bits. A lossy WebP reads as any other; an animated one is refused.
 Images of 2^27 pixels or more stream through in bands of rows (rows of tiles for tiled files),
 so memory stays a few bands; files of several subimages, interlaced PNGs, WebP, standard input
-and a still rendered as every frame are read whole. --max-pixels applies to both.)";
+and a still rendered as every frame are read whole. --max-pixels weighs what is held at once: a
+file read whole is refused above it; PNG, TIFF, OpenEXR and DPX files that can stream do so
+above it too, refused only where their least band (a row, a strip, a row of tiles) holds more.)";
 
 // What became of one frame, for --json.
 struct Outcome {

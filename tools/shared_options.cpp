@@ -59,8 +59,11 @@ void AddSharedOptions(CLI::App& command, SharedArgs& args, unsigned which, const
   if (which & kMaxPixelsOption) {
     command
         .add_option(kMaxPixels, args.maxPixels,
-                    (help.maxPixels.empty() ? "refuse input images with more pixels than this"
-                                            : help.maxPixels) +
+                    (help.maxPixels.empty()
+                         ? "the most pixels of an input held at once: a file read whole is "
+                           "refused above it, a file streamed in bands only where its least band "
+                           "(a row, a strip, a row of tiles) holds more"
+                         : help.maxPixels) +
                         " (default " + std::to_string(kDefaultMaxPixels) + ")")
         ->type_name("N")
         ->check(CLI::Range(uint64_t{1}, kMostPixels).description(""))
