@@ -67,7 +67,10 @@ int main(int argc, char** argv) {
   const std::string command = CommandName(argc, argv);
   // The commands that write files; the others may start programs, which would inherit the mask.
   if (command == "render" || command == "demo") OutputFile::RemoveTemporariesOnSignals();
-  CLI::App app{"Alpha noise for images (PNG, TIFF, OpenEXR, DPX, WebP, ...), frame sequences and raw video streams.", "spallow"};
+  CLI::App app{
+      "Alpha noise for images (PNG, TIFF, OpenEXR, DPX, WebP, ...), frame sequences and raw video "
+      "streams.",
+      "spallow"};
   app.set_version_flag("--version", "spallow " SPALLOW_VERSION);
   app.require_subcommand(1);
   app.footer(kExamples);
