@@ -1,5 +1,5 @@
 // WebP files for tests, written and read with libwebp itself: OpenImageIO's WebP reader
-// premultiplies whatever it is told, and its writer codes colour through 4:2:0.
+// premultiplies whatever it is told, and its writer changes colour even on opaque pixels.
 #ifndef SPALLOW_TESTS_WEBP_FIXTURE_H
 #define SPALLOW_TESTS_WEBP_FIXTURE_H
 

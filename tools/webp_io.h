@@ -1,8 +1,9 @@
-// WebP through libwebp itself, as 8-bit straight RGBA. OpenImageIO's WebP writer codes colour
-// through 4:2:0 even when asked for lossless, and its reader premultiplies whatever it is told,
-// so neither keeps a byte. Written always lossless and exact (colour under zero alpha kept), read
-// as stored; the ICC profile, EXIF and XMP go in their chunks. WebP to WebP runs on these alone,
-// without the image-file module, whose libraries take longer to load than a frame takes to code.
+// WebP through libwebp itself, as 8-bit straight RGBA. OpenImageIO's WebP writer changes colour
+// even on opaque pixels when asked for lossless, and its reader premultiplies whatever it is
+// told, so neither keeps a byte. Written always lossless and exact (colour under zero alpha
+// kept), read as stored; the ICC profile, EXIF and XMP go in their chunks. WebP to WebP runs on
+// these alone, without the image-file module, whose libraries take longer to load than a frame
+// takes to code.
 #ifndef SPALLOW_TOOLS_WEBP_IO_H
 #define SPALLOW_TOOLS_WEBP_IO_H
 
