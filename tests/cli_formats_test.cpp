@@ -774,6 +774,11 @@ TEST(CliFormatParts, ExrHeadersClaimingTooMuchAreRefused) {
        std::string("\xff\xff\x7f\0", 4),
        "data window is 8388608 x 4, read 16 rows at a time by its compression: more than the "
        "limit of 100000000 pixels"},
+      // Streamed past the pixel limit, but a table of 2^26 blocks is allocated on opening.
+      {"a tall data window", std::string("dataWindow\0box2i\0", 17), 4 + 12,
+       std::string("\xff\xff\xff\x3f", 4),
+       "data window is 4 x 1073741824: 67108864 blocks of pixels, whose table and headers alone "
+       "take more than the"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -223,6 +223,15 @@ TEST(ImageStream, WhatCannotStreamIsReadWhole) {
   EXPECT_EQ(testing::ReadBytes(dir / "parts.tif"),
             (Render(pages, dir.Str("whole.tif"), "tiff", Animated(), UINT64_MAX, 0),
              testing::ReadBytes(dir / "whole.tif")));
+  // Read whole, so the pixel limit weighs them all.
+  const cli::ImageOutcome over = Render(pages, dir.Str("over.tif"), "tiff", Animated(), 0, 1,
+                                        nullptr, 2 * kWidth * kHeight - 1);
+  EXPECT_EQ(over.kind, cli::ImageOutcome::Kind::Failure);
+  EXPECT_NE(over.message.find("its subimages together are more than the limit of 5489 pixels; "
+                              "raise the limit with --max-pixels"),
+            std::string::npos)
+      << over.message;
+  EXPECT_FALSE(std::filesystem::exists(dir / "over.tif"));
 }
 
 // The pixel limit weighs what is held at once. A file whose reader reads in bands streams past it,
