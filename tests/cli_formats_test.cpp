@@ -12,15 +12,19 @@
 #include <bit>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "render/deep_alpha.h"
 #include "tests/cli_reference.h"
 #include "tests/cli_runner.h"
+#include "tests/dpx_fixture.h"
 #include "tests/png_fixture.h"
 #include "tests/webp_fixture.h"
 
@@ -266,6 +270,58 @@ TEST(CliFormatZeroAmount, CopyAndFill) {
     EXPECT_EQ(ReadStored(dir.Str("fill." + c.extension), &spec),
               std::vector<std::byte>(before.size(), std::byte{0}));
   }
+}
+
+// 10-bit DPX at widths whose rows end in a word only partly filled (61 and 64 RGBA pixels) or
+// fill it (48): every sample read, and written back, is what the file stores. The library's
+// reader gets the last sample of such rows wrong, so the output is read back by our decoder and,
+// where it is installed, by ffmpeg.
+TEST(CliDpxTenBit, EverySampleAsStoredAtWidthsThatEndMidWord) {
+  const bool ffmpeg = std::system("command -v ffmpeg >/dev/null 2>&1") == 0;
+  constexpr int kRows = 5;
+  for (const int width : {61, 64, 48}) {
+    SCOPED_TRACE(::testing::Message() << "width " << width);
+    ScratchFolder dir;
+    const std::string in = dir.Str("in.dpx"), out = dir.Str("out.dpx");
+    const std::vector<uint16_t> values = testing::WriteTenBitDpx(in, width, kRows);
+    ASSERT_EQ(testing::DecodedDpx(in), values) << "the fixture is not stored as written";
+    const testing::RunResult run = RunSpallow({"render", in, out, "-q"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(testing::DecodedDpx(out), values);
+    if (!ffmpeg) continue;
+    const std::string raw = dir.Str("out.raw");
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i '" + out +
+                           "' -f rawvideo -pix_fmt rgba64le '" + raw + "'")
+                              .c_str()),
+              0);
+    const std::string bytes = testing::ReadBytes(raw);
+    ASSERT_EQ(bytes.size(), 2 * values.size());
+    std::vector<uint16_t> decoded(values.size());
+    for (size_t i = 0; i < decoded.size(); ++i) {
+      decoded[i] = static_cast<uint16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                                         static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
+    }
+    EXPECT_EQ(decoded, values) << "ffmpeg reads the output otherwise";
+  }
+}
+
+// A 10-bit layout those rows are not decoded for, where the library would misread them, is
+// refused: here ABGR, which the reader reorders.
+TEST(CliDpxTenBit, UndecodedLayoutRefused) {
+  ScratchFolder dir;
+  const std::string in = dir.Str("in.dpx"), out = dir.Str("out.dpx");
+  testing::WriteTenBitDpx(in, 61, 3);
+  std::string bytes = testing::ReadBytes(in);
+  bytes[800] = 52;  // the first element's descriptor
+  testing::WriteBytes(in, bytes);
+  const testing::RunResult run = RunSpallow({"render", in, out, "--amount", "40"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("its 10-bit rows end in a partly filled word"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("descriptor 52; accepted there: filled 10-bit RGB, RGBA"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 // --- associated alpha against OpenImageIO's own tool ---------------------------------------

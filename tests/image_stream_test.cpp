@@ -15,6 +15,7 @@
 #include "render/parallel_render.h"
 #include "tests/cli_reference.h"
 #include "tests/cli_runner.h"
+#include "tests/dpx_fixture.h"
 #include "tools/image_job.h"
 #include "tools/png_encoder.h"
 
@@ -75,9 +76,10 @@ const StreamCase kStreamCases[] = {
 constexpr int kWidth = 61;  // tiles of 16 and 32 that do not divide the image
 constexpr int kHeight = 45;
 
-// The library's 10-bit DPX files lose the last sample of each row where a row's samples are not a
-// multiple of the three a word packs (what reads back there depends on what was written before):
-// a width where every sample is kept.
+// The library's reader gets the last sample of a 10-bit DPX row wrong where the row ends in a
+// partly filled word (what reads back there depends on what was read before); the module decodes
+// such rows itself (TenBitDpxRowsAsStored), but these comparisons read through the library: a
+// width whose rows fill their last word.
 int Width(const StreamCase& c) {
   return c.in == "dpx" ? 48 : kWidth;
 }
@@ -282,6 +284,27 @@ TEST(ImageStream, TheLimitWeighsWhatIsHeldAtOnce) {
     ASSERT_EQ(Render(in, out, format, Animated(), UINT64_MAX, 0).bands, 0);
     EXPECT_TRUE(SpecAndPixels(out) == streamed) << "the files differ";
   }
+}
+
+// 10-bit DPX rows that end in a partly filled word, where the library's reader gets the last
+// sample wrong: a band at a time, every sample read is what the file stores.
+TEST(ImageStream, TenBitDpxRowsAsStored) {
+  ScratchFolder dir;
+  const std::string in = dir.Str("in.dpx"), out = dir.Str("out.dpx");
+  constexpr int kDpxWidth = 64;
+  const std::vector<uint16_t> values = testing::WriteTenBitDpx(in, kDpxWidth, kHeight);
+  const cli::ImageOutcome copied = Render(in, out, "dpx", NoiseSettings{}, 0, 1);
+  ASSERT_EQ(copied.kind, cli::ImageOutcome::Kind::Done) << copied.message;
+  EXPECT_EQ(copied.bands, kHeight);
+  EXPECT_EQ(testing::DecodedDpx(out), values);
+  // Rendered, bands of several rows give the samples of the whole image read at once.
+  ASSERT_EQ(Render(in, out, "dpx", Animated(), UINT64_MAX, 0).kind, cli::ImageOutcome::Kind::Done);
+  const std::vector<uint16_t> whole = testing::DecodedDpx(out);
+  ASSERT_FALSE(whole.empty());
+  const cli::ImageOutcome banded = Render(in, out, "dpx", Animated(), 0, 7 * kDpxWidth * 8);
+  ASSERT_EQ(banded.kind, cli::ImageOutcome::Kind::Done) << banded.message;
+  EXPECT_GT(banded.bands, 1);
+  EXPECT_EQ(testing::DecodedDpx(out), whole);
 }
 
 // A file that ends in the middle of its pixels fails after bands were written: nothing is left.

@@ -24,6 +24,7 @@
 #include "render/deep_alpha.h"
 #include "tools/apply_effect.h"
 #include "tools/cli_error.h"
+#include "tools/dpx_rows.h"
 #include "tools/output_file.h"
 #include "tools/parse.h"
 #include "tools/png_encoder.h"
@@ -590,6 +591,33 @@ std::optional<Failure> BandRefusal(const std::string& path, const OIIO::ImageSpe
   return std::nullopt;
 }
 
+// The layout of a 10-bit DPX whose rows the library's reader misreads (see tools/dpx_rows.h),
+// for its rows to be decoded again from the file; nothing for every other file. One we cannot
+// decode is refused rather than read with wrong values.
+std::optional<DpxLayout> DpxRowsToDecode(const std::string& path, std::FILE* file,
+                                         const std::string& formatName,
+                                         const OIIO::ImageSpec& spec) {
+  if (formatName != "dpx" || file == nullptr || spec.format != TypeDesc::UINT16 ||
+      spec.get_int_attribute("oiio:BitsPerSample") != 10) {
+    return std::nullopt;
+  }
+  std::optional<DpxLayout> layout = ReadDpxLayout(file);
+  if (layout && !DpxReaderMisreads(*layout, spec.nchannels)) return std::nullopt;
+  std::string why = layout ? DpxRowsUndecoded(*layout, spec.nchannels) : "of an unreadable header";
+  if (why.empty() && (layout->width != static_cast<uint32_t>(spec.width) ||
+                      layout->height != static_cast<uint32_t>(spec.height))) {
+    why = "of a size other than the reader's";
+  }
+  if (why.empty()) return layout;
+  throw ReadFailure(path,
+                    "its 10-bit rows end in a partly filled word, which the image library "
+                    "reads wrong, and it is " +
+                        why +
+                        "; accepted there: filled 10-bit RGB, RGBA or one-channel DPX, one "
+                        "image element, not run-length encoded (8, 12 and 16-bit DPX and widths "
+                        "whose rows fill their last word are read as they are)");
+}
+
 // What the effect needs of the first subimage. sized checks its size.
 void CheckFirstImage(const std::string& path, const OIIO::ImageSpec& spec, uint64_t maxPixels,
                      const SizeCheck& sized) {
@@ -814,9 +842,16 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
   OIIO::ImageSpec& spec = image.spec;
   CheckFirstImage(path, spec, maxPixels, sized);
   const uint64_t pixels = static_cast<uint64_t>(spec.width) * static_cast<uint64_t>(spec.height);
+  const OpenFile dpxFile =
+      image.formatName == "dpx" ? OpenBytes(path, bytes) : OpenFile(nullptr, &std::fclose);
+  const std::optional<DpxLayout> dpx = DpxRowsToDecode(path, dpxFile.get(), image.formatName, spec);
   image.pixels.resize(spec.image_bytes());
   if (!input->read_image(0, 0, 0, spec.nchannels, spec.format, image.pixels.data())) {
     throw fail(input->geterror());
+  }
+  if (dpx && !DecodeDpxRows(dpxFile.get(), *dpx, spec.nchannels, 0, dpx->height,
+                            reinterpret_cast<uint16_t*>(image.pixels.data()))) {
+    throw fail("its pixels end early or are damaged");
   }
   // What the library adds for its own bookkeeping is not the file's metadata.
   spec.erase_attribute("oiio:subimages");
@@ -1107,6 +1142,9 @@ int StreamImage(const ImageJob& job) {
       std::max<int64_t>(static_cast<int64_t>(job.bandBytes) / rowBytes / unit, 1) * unit, height));
   std::vector<std::byte> band(static_cast<size_t>(rowBytes) * static_cast<size_t>(bandRows));
   std::vector<std::byte> read(opaque ? stored.scanline_bytes() * static_cast<size_t>(bandRows) : 0);
+  const OpenFile dpxFile =
+      formatName == "dpx" ? OpenBytes(job.in, nullptr) : OpenFile(nullptr, &std::fclose);
+  const std::optional<DpxLayout> dpx = DpxRowsToDecode(job.in, dpxFile.get(), formatName, stored);
   int count = 0;
   for (int32_t first = 0; first < height; first += bandRows, ++count) {
     const int32_t rows = std::min(bandRows, height - first);
@@ -1120,6 +1158,10 @@ int StreamImage(const ImageJob& job) {
     if (!got) {
       const std::string why = input->geterror();
       throw failRead(why.empty() ? "its pixels end early or are damaged" : why);
+    }
+    if (dpx && !DecodeDpxRows(dpxFile.get(), *dpx, stored.nchannels, static_cast<uint32_t>(first),
+                              static_cast<uint32_t>(rows), static_cast<uint16_t*>(target))) {
+      throw failRead("its pixels end early or are damaged");
     }
     if (opaque) {
       WidenWithOpaqueAlpha(stored, read.data(),

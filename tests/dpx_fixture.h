@@ -1,0 +1,55 @@
+// 10-bit RGBA DPX fixtures written with OpenImageIO and read back from the file's bytes, since
+// the library's reader gets the last sample of some rows wrong.
+#ifndef SPALLOW_TESTS_DPX_FIXTURE_H
+#define SPALLOW_TESTS_DPX_FIXTURE_H
+
+#include <OpenImageIO/imageio.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/dpx_rows.h"
+
+namespace spallow::testing {
+
+// Writes width x height RGBA pixels of every 10-bit value at path and returns them as the reader
+// widens them to 16 bits.
+inline std::vector<uint16_t> WriteTenBitDpx(const std::string& path, int width, int height) {
+  std::vector<uint16_t> values(static_cast<size_t>(4 * width * height));
+  for (size_t i = 0; i < values.size(); ++i) {
+    const auto v = static_cast<uint16_t>((i * 2654435761u >> 9) % 1024);
+    values[i] = static_cast<uint16_t>(v << 6 | v >> 4);
+  }
+  OIIO::ImageSpec spec(width, height, 4, OIIO::TypeDesc::UINT16);
+  spec.alpha_channel = 3;
+  spec.attribute("oiio:BitsPerSample", 10);
+  auto out = OIIO::ImageOutput::create(path);
+  EXPECT_TRUE(out && out->open(path, spec)) << OIIO::geterror();
+  if (out) {
+    EXPECT_TRUE(out->write_image(OIIO::TypeDesc::UINT16, values.data())) << out->geterror();
+    out->close();
+  }
+  return values;
+}
+
+// The RGBA samples of a 10-bit filled DPX as stored, widened as the reader widens them; empty
+// where it is not one.
+inline std::vector<uint16_t> DecodedDpx(const std::string& path) {
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                             &std::fclose);
+  if (!file) return {};
+  const std::optional<cli::DpxLayout> layout = cli::ReadDpxLayout(file.get());
+  if (!layout || !cli::DpxRowsUndecoded(*layout, 4).empty()) return {};
+  std::vector<uint16_t> values(size_t{4} * layout->width * layout->height);
+  if (!cli::DecodeDpxRows(file.get(), *layout, 4, 0, layout->height, values.data())) return {};
+  return values;
+}
+
+}  // namespace spallow::testing
+
+#endif  // SPALLOW_TESTS_DPX_FIXTURE_H

@@ -1,0 +1,156 @@
+// 10-bit DPX rows filled three samples to a word, decoded from bytes laid out by hand: both
+// byte orders, both places for a word's two padding bits, rows ending in a partly filled word
+// and padding after each row.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/dpx_rows.h"
+
+namespace spallow {
+namespace {
+
+struct Layout {
+  std::string name;
+  bool bigEndian;
+  int packing;
+  uint32_t width, channels, rowPadding;
+};
+
+void PrintTo(const Layout& c, std::ostream* os) {
+  *os << c.name;
+}
+
+uint16_t Value(uint32_t row, uint64_t sample) {
+  return static_cast<uint16_t>((row * 977 + sample * 331 + 5) % 1024);
+}
+
+class Bytes {
+ public:
+  explicit Bytes(bool bigEndian) : bigEndian_(bigEndian) {}
+  void Put(size_t at, uint64_t value, int size) {
+    if (bytes.size() < at + size) bytes.resize(at + size);
+    for (int i = 0; i < size; ++i) {
+      bytes[at + (bigEndian_ ? size - 1 - i : i)] = static_cast<uint8_t>(value >> (8 * i));
+    }
+  }
+  std::vector<uint8_t> bytes;
+
+ private:
+  bool bigEndian_;
+};
+
+constexpr uint32_t kDataOffset = 2048, kHeight = 3;
+
+std::vector<uint8_t> File(const Layout& c) {
+  Bytes file(c.bigEndian);
+  file.bytes.resize(kDataOffset);
+  file.Put(0, 0x53445058, 4);  // "SDPX" in the file's byte order
+  file.Put(4, kDataOffset, 4);
+  file.Put(770, 1, 2);
+  file.Put(772, c.width, 4);
+  file.Put(776, kHeight, 4);
+  file.bytes[800] = c.channels == 4 ? 51 : c.channels == 3 ? 50 : 6;
+  file.bytes[803] = 10;
+  file.Put(804, static_cast<uint64_t>(c.packing), 2);
+  file.Put(806, 0, 2);
+  file.Put(808, kDataOffset, 4);
+  file.Put(812, c.rowPadding, 4);
+  const uint64_t samples = uint64_t{c.width} * c.channels, words = (samples + 2) / 3;
+  const int low = c.packing == 1 ? 2 : 0;
+  for (uint32_t row = 0; row < kHeight; ++row) {
+    const size_t start = kDataOffset + row * (words * 4 + c.rowPadding);
+    for (uint64_t w = 0; w < words; ++w) {
+      uint32_t word = 0;
+      for (uint64_t s = 3 * w; s < 3 * w + 3; ++s) {
+        // What a writer leaves in a row's last word past its samples: anything.
+        const uint32_t v = s < samples ? Value(row, s) : 0x3FF;
+        word |= v << (low + 10 * (2 - s % 3));
+      }
+      file.Put(start + 4 * w, word, 4);
+    }
+    for (uint32_t p = 0; p < c.rowPadding; ++p) file.bytes.push_back(0xAB);
+  }
+  return file.bytes;
+}
+
+using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+FilePtr Open(std::vector<uint8_t>& bytes) {
+  return FilePtr(fmemopen(bytes.data(), bytes.size(), "rb"), &std::fclose);
+}
+
+class DpxRowsTest : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(DpxRowsTest, EverySampleIsWhatTheFileStores) {
+  const Layout& c = GetParam();
+  std::vector<uint8_t> bytes = File(c);
+  const FilePtr file = Open(bytes);
+  const auto layout = cli::ReadDpxLayout(file.get());
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->bigEndian, c.bigEndian);
+  EXPECT_EQ(layout->width, c.width);
+  EXPECT_EQ(layout->height, kHeight);
+  const int channels = static_cast<int>(c.channels);
+  ASSERT_EQ(cli::DpxRowsUndecoded(*layout, channels), "");
+  EXPECT_EQ(cli::DpxReaderMisreads(*layout, channels), c.width * c.channels % 3 == 1);
+  // The last two rows alone, as a band is read.
+  const uint64_t samples = uint64_t{c.width} * c.channels;
+  std::vector<uint16_t> out(2 * samples);
+  ASSERT_TRUE(cli::DecodeDpxRows(file.get(), *layout, channels, 1, 2, out.data()));
+  for (uint32_t row = 1; row < kHeight; ++row) {
+    for (uint64_t s = 0; s < samples; ++s) {
+      const uint16_t v = Value(row, s);
+      ASSERT_EQ(out[(row - 1) * samples + s], v << 6 | v >> 4) << "row " << row << " sample " << s;
+    }
+  }
+  // A file that ends before its last row.
+  bytes.resize(bytes.size() - c.rowPadding - 1);
+  const FilePtr cut = Open(bytes);
+  EXPECT_FALSE(cli::DecodeDpxRows(cut.get(), *layout, channels, 0, kHeight, out.data()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, DpxRowsTest,
+                         ::testing::Values(Layout{"rgba61_little_a", false, 1, 61, 4, 0},
+                                           Layout{"rgba64_big_a", true, 1, 64, 4, 0},
+                                           Layout{"rgba64_little_b", false, 2, 64, 4, 0},
+                                           Layout{"rgba61_big_b_padded", true, 2, 61, 4, 6},
+                                           Layout{"rgba62_little_a", false, 1, 62, 4, 0},
+                                           Layout{"rgb5_big_a_padded", true, 1, 5, 3, 4},
+                                           Layout{"luma7_little_a", false, 1, 7, 1, 0}),
+                         [](const auto& test) { return test.param.name; });
+
+TEST(DpxLayout, WhatIsNotDecodedSaysWhy) {
+  Layout rgba{"", false, 1, 64, 4, 0};
+  std::vector<uint8_t> bytes = File(rgba);
+  const FilePtr file = Open(bytes);
+  const cli::DpxLayout decoded = *cli::ReadDpxLayout(file.get());
+  struct Case {
+    std::string why;
+    void (*change)(cli::DpxLayout&);
+  };
+  const Case cases[] = {
+      {"not filled three samples to a word", [](cli::DpxLayout& l) { l.packing = 0; }},
+      {"run-length encoded", [](cli::DpxLayout& l) { l.encoding = 1; }},
+      {"of 2 image elements", [](cli::DpxLayout& l) { l.elements = 2; }},
+      {"of descriptor 52", [](cli::DpxLayout& l) { l.descriptor = 52; }},
+      {"not 10 bits a sample", [](cli::DpxLayout& l) { l.bits = 12; }},
+  };
+  for (const Case& c : cases) {
+    cli::DpxLayout layout = decoded;
+    c.change(layout);
+    EXPECT_EQ(cli::DpxRowsUndecoded(layout, 4), c.why);
+  }
+  EXPECT_EQ(cli::DpxRowsUndecoded(decoded, 3), "of 3 channels read for descriptor 51");
+  // Not a DPX header at all.
+  bytes[0] = 'P';
+  const FilePtr other = Open(bytes);
+  EXPECT_FALSE(cli::ReadDpxLayout(other.get()));
+}
+
+}  // namespace
+}  // namespace spallow

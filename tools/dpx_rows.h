@@ -1,0 +1,48 @@
+// The rows of a 10-bit DPX image whose samples are filled three to a 32-bit word, decoded from
+// the file's own bytes. OpenImageIO's reader gets the last sample of such a row wrong when the
+// row ends in a word it only partly fills (width x channels one more than a multiple of three).
+#ifndef SPALLOW_TOOLS_DPX_ROWS_H
+#define SPALLOW_TOOLS_DPX_ROWS_H
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace spallow::cli {
+
+// Where and how the first image element's samples are stored.
+struct DpxLayout {
+  bool bigEndian = false;
+  int bits = 0;        // bits a sample
+  int packing = 0;     // 0 packed, 1 filled with the padding low (method A), 2 padding high (B)
+  int encoding = 0;    // 0 none, 1 run-length
+  int descriptor = 0;  // 50 RGB, 51 RGBA, ...
+  int elements = 0;
+  uint32_t width = 0, height = 0;
+  uint64_t dataOffset = 0;
+  uint32_t rowPadding = 0;  // bytes after each row's last word
+};
+
+// The header at the start of file (left at its start), or nothing when it is not a DPX header.
+std::optional<DpxLayout> ReadDpxLayout(std::FILE* file);
+
+// The channels a sample set of layout's descriptor holds, in the order the reader gives them,
+// where we decode that descriptor; 0 otherwise.
+int DpxDecodedChannels(const DpxLayout& layout);
+
+// Whether the library's reader gets rows of this layout, read as channels channels, wrong.
+bool DpxReaderMisreads(const DpxLayout& layout, int channels);
+
+// Why DecodeDpxRows cannot decode this layout as channels channels; empty where it can.
+std::string DpxRowsUndecoded(const DpxLayout& layout, int channels);
+
+// rows rows from firstRow of a layout DpxRowsUndecoded has no reason against, each sample widened
+// to 16 bits as the reader widens it (v << 6 | v >> 4), into out (rows x width x channels values).
+// False where the file ends early or cannot be read.
+bool DecodeDpxRows(std::FILE* file, const DpxLayout& layout, int channels, uint32_t firstRow,
+                   uint32_t rows, uint16_t* out);
+
+}  // namespace spallow::cli
+
+#endif  // SPALLOW_TOOLS_DPX_ROWS_H
