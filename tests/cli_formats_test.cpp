@@ -324,6 +324,25 @@ TEST(CliDpxTenBit, UndecodedLayoutRefused) {
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+// The library's reader copies whatever user data a DPX header claims: 1.9 GB from a 4 KB file.
+TEST(CliDpxHeader, UserDataLongerThanTheFileIsRefused) {
+  ScratchFolder dir;
+  const std::string in = dir.Str("in.dpx"), out = dir.Str("out.tif");
+  testing::WriteTenBitDpx(in, 61, 3);
+  std::string bytes = testing::ReadBytes(in);
+  const bool big = bytes.compare(0, 4, "SDPX") == 0;
+  for (int i = 0; i < 4; ++i)
+    bytes[static_cast<size_t>(32 + i)] = big ? "\x74\0\0\x01"[i] : "\x01\0\0\x74"[i];
+  testing::WriteBytes(in, bytes);
+  const testing::RunResult run = RunSpallow({"render", in, out, "--amount", "40"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("claims 1946157057 bytes of user data, more than the " +
+                         std::to_string(bytes.size()) + " bytes of the file"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
 // --- associated alpha against OpenImageIO's own tool ---------------------------------------
 
 struct OiiotoolCase {

@@ -262,6 +262,27 @@ int64_t RowsAtATime(int compression) {
   return compression >= 0 && compression < 10 ? kRows[compression] : 1;
 }
 
+// DPX's reader copies the user data its header claims (a size at byte 32, in the file's byte order)
+// into memory when it opens the file: a few bytes can claim gigabytes. A claim beyond the file is
+// refused here first.
+void CheckDpxHeader(std::FILE* file, const std::string& path) {
+  std::array<uint8_t, 36> head{};
+  if (std::fread(head.data(), 1, head.size(), file) != head.size()) return;
+  const bool big = std::memcmp(head.data(), "SDPX", 4) == 0;
+  if (!big && std::memcmp(head.data(), "XPDS", 4) != 0) return;
+  uint32_t claimed = 0;
+  for (int i = 0; i < 4; ++i) {
+    claimed |= uint32_t{head[static_cast<size_t>(32 + (big ? i : 3 - i))]} << (8 * (3 - i));
+  }
+  if (claimed == 0xFFFFFFFFu || std::fseek(file, 0, SEEK_END) != 0) return;  // undefined
+  const long size = std::ftell(file);
+  if (size >= 0 && claimed > static_cast<uint64_t>(size)) {
+    throw Failure("cannot read \"" + path + "\": its DPX header claims " + std::to_string(claimed) +
+                  " bytes of user data, more than the " + std::to_string(size) +
+                  " bytes of the file (damaged or truncated)");
+  }
+}
+
 // OpenEXR's reader allocates what a header claims when it opens a part, before it reads a pixel:
 // an attribute's size, and a line buffer as wide as the data window times the rows it
 // decompresses at once. Claims beyond the rest of the file or the pixel limit are refused here
@@ -473,11 +494,13 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path,
                                             const std::vector<uint8_t>* bytes, MemoryFile& memory,
                                             uint64_t maxPixels) {
   const auto fail = [&](const std::string& why) { return ReadFailure(path, why); };
-  // The library's readers allocate whatever a PNG chunk or an OpenEXR header claims.
+  // The library's readers allocate whatever a PNG chunk, an OpenEXR or a DPX header claims.
   if (const OpenFile file = OpenBytes(path, bytes)) {
     CheckPngChunks(file.get(), path);
     std::rewind(file.get());
     CheckExrHeaders(file.get(), path, maxPixels);
+    std::rewind(file.get());
+    CheckDpxHeader(file.get(), path);
   }
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);  // the stored values, never premultiplied
