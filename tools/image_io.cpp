@@ -532,6 +532,38 @@ Failure TooLarge(const std::string& path, int width, int height, uint64_t maxPix
                                " pixels; raise the limit with --max-pixels");
 }
 
+// What a MIP-mapped first subimage needs, from the headers: no other subimage (the texture maker
+// writes one), and where outFormat holds MIP levels, levels the library can make again, all of
+// them within maxPixels (the texture maker holds them at once). input is left at its first.
+void CheckMipLevels(const std::string& path, const MipLevels& levels, OIIO::ImageInput& input,
+                    const std::string& outFormat, uint64_t maxPixels) {
+  const bool others = input.seek_subimage(1, 0);
+  input.seek_subimage(0, 0);
+  const std::string unmip = "oiiotool -a IN --unmip -o FILE keeps the top levels";
+  if (others) {
+    throw ReadFailure(path,
+                      "its first subimage is MIP-mapped and it has others, and the library's "
+                      "texture maker, which makes the levels again, writes one subimage; "
+                      "accepted: MIP levels in a file of one subimage, or none (" +
+                          unmip + ")");
+  }
+  if (outFormat.empty() || !HoldsMipLevels(outFormat)) return;
+  if (!levels.unmakeable.empty()) {
+    throw ReadFailure(path, "it is MIP-mapped, and its levels cannot be made again from the "
+                            "rendered top: " +
+                                levels.unmakeable +
+                                "; accepted: an OUT of one level (.png, .dpx, ...), which gets "
+                                "the top alone, or a file of one level (" +
+                                unmip + ")");
+  }
+  if (levels.pixels > maxPixels) {
+    throw ReadFailure(path, "its " + std::to_string(levels.levels) + " MIP levels together are " +
+                                std::to_string(levels.pixels) + " pixels, more than the limit of " +
+                                std::to_string(maxPixels) +
+                                " pixels; raise the limit with --max-pixels");
+  }
+}
+
 // How the first subimage of a file goes through: read whole, or streamed in bands of whole
 // units of unitRows rows (a strip, a row of tiles, a row), the least a band holds.
 struct BandPlan {
@@ -842,7 +874,8 @@ void CheckReadsBack(const std::string& path, const std::string& format, const OI
 }  // namespace
 
 FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
-                    const std::vector<uint8_t>* bytes, const SizeCheck& check) {
+                    const std::vector<uint8_t>* bytes, const SizeCheck& check,
+                    const std::string& outFormat) {
   const auto fail = [&](const std::string& why) { return ReadFailure(path, why); };
   // What OUT cannot hold comes first: raising --max-pixels would not help it.
   const SizeCheck sized = [&](int width, int height) {
@@ -864,6 +897,8 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
   image.formatName = input->format_name();
   OIIO::ImageSpec& spec = image.spec;
   CheckFirstImage(path, spec, maxPixels, sized);
+  image.mipLevels = FindMipLevels(*input);
+  if (image.mipLevels) CheckMipLevels(path, *image.mipLevels, *input, outFormat, maxPixels);
   const uint64_t pixels = static_cast<uint64_t>(spec.width) * static_cast<uint64_t>(spec.height);
   const OpenFile dpxFile =
       image.formatName == "dpx" ? OpenBytes(path, bytes) : OpenFile(nullptr, &std::fclose);
@@ -878,14 +913,7 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
   }
   // What the library adds for its own bookkeeping is not the file's metadata.
   spec.erase_attribute("oiio:subimages");
-  const auto refuseMipLevels = [&](int subimage) {
-    if (!input->seek_subimage(subimage, 1)) return;
-    throw fail("subimage " + std::to_string(subimage) +
-               " is MIP-mapped, and a rendered top level would no longer match the levels "
-               "below it; accepted: one level a subimage (oiiotool -a IN --unmip -o FILE keeps "
-               "the top levels)");
-  };
-  refuseMipLevels(0);
+  if (image.mipLevels) ErasePixelSummaries(spec);
   // Every other subimage is kept as stored, as a compositor keeps the parts it does not touch.
   uint64_t allPixels = pixels;
   for (int subimage = 1; input->seek_subimage(subimage, 0); ++subimage) {
@@ -899,7 +927,12 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
       throw fail("subimage " + std::to_string(subimage) +
                  " is deep (several samples a pixel), which is not supported");
     }
-    refuseMipLevels(subimage);
+    if (input->seek_subimage(subimage, 1)) {
+      throw fail("subimage " + std::to_string(subimage) +
+                 " is MIP-mapped, and only a first subimage's levels are made again (the "
+                 "library's texture maker writes one subimage); accepted: one level in every "
+                 "subimage after the first (oiiotool -a IN --unmip -o FILE keeps the top levels)");
+    }
     part.pixels.resize(part.spec.image_bytes(true));
     if (!input->read_image(subimage, 0, 0, part.spec.nchannels, OIIO::TypeUnknown,
                            part.pixels.data())) {
@@ -1088,6 +1121,14 @@ void WriteImage(const std::string& path, const std::string& format, const FileIm
       other.full_height = specs[0].full_height;
       other.attribute("PixelAspectRatio", specs[0].get_float_attribute("PixelAspectRatio", 1.0f));
     }
+  }
+  if (image.mipLevels && HoldsMipLevels(format)) {
+    OutputFile file(path);
+    WriteMipLevels(path, file.WritePath(), format, *image.mipLevels, plan.spec, plan.conversion,
+                   pixels);
+    CheckReadsBack(file.WritePath(), format, plan.spec, *output, fail);
+    file.Commit();
+    return;
   }
   OutputFile file(path);
   if (!output->open(file.WritePath(), static_cast<int>(specs.size()), specs.data()) ||

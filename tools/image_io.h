@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "render/render_pass.h"
 #include "tools/image.h"
 #include "tools/image_job.h"
+#include "tools/mip_levels.h"
 #include "tools/webp_io.h"
 
 namespace spallow::cli {
@@ -42,14 +44,19 @@ struct FileImage {
   // A WebP's metadata chunks as stored, written back unchanged to a WebP; the spec holds what
   // the library decodes of them, for the other formats.
   WebpMetadata webp;
+  // The first subimage's levels, for a MIP-mapped file: made again from the rendered top where
+  // OUT holds them.
+  std::optional<MipLevels> mipLevels;
 };
 
 // The first subimage of a file, its pixels in the file's own type, its alpha convention as mode
 // resolves it, and every other subimage as stored. bytes, when given, are the file's contents
-// (standard input). An image without alpha gets an opaque one. Throws Failure, also for MIP-mapped
-// files: a rendered top level would no longer match the levels below it.
+// (standard input). An image without alpha gets an opaque one. Of a MIP-mapped file the top level
+// is read; where outFormat (the writer's) holds MIP levels, they must be ones the library can
+// make again from it, and count against maxPixels. Throws Failure.
 FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
-                    const std::vector<uint8_t>* bytes = nullptr, const SizeCheck& check = {});
+                    const std::vector<uint8_t>* bytes = nullptr, const SizeCheck& check = {},
+                    const std::string& outFormat = {});
 
 // An 8-bit PNG the tool decoded (the library's reader keeps libpng's limit of a million pixels a
 // row or column), its pixels moved from decoded. Its metadata is what the library reads from the
