@@ -549,12 +549,13 @@ void CheckMipLevels(const std::string& path, const MipLevels& levels, OIIO::Imag
   }
   if (outFormat.empty() || !HoldsMipLevels(outFormat)) return;
   if (!levels.unmakeable.empty()) {
-    throw ReadFailure(path, "it is MIP-mapped, and its levels cannot be made again from the "
-                            "rendered top: " +
-                                levels.unmakeable +
-                                "; accepted: an OUT of one level (.png, .dpx, ...), which gets "
-                                "the top alone, or a file of one level (" +
-                                unmip + ")");
+    throw ReadFailure(path,
+                      "it is MIP-mapped, and its levels cannot be made again from the "
+                      "rendered top: " +
+                          levels.unmakeable +
+                          "; accepted: an OUT of one level (.png, .dpx, ...), which gets "
+                          "the top alone, or a file of one level (" +
+                          unmip + ")");
   }
   if (levels.pixels > maxPixels) {
     throw ReadFailure(path, "its " + std::to_string(levels.levels) + " MIP levels together are " +

@@ -36,9 +36,10 @@ ImageOutcome Render(const ImageJob& job) {
     bands = StreamImage(job);
     if (bands > 0) return;
     if (job.decoded != nullptr && fits) fits(job.decoded->width, job.decoded->height);
-    FileImage image = job.decoded != nullptr
-                          ? FromDecodedPng(job.in, *job.decoded, *job.chunks, job.alpha)
-                          : ReadImage(job.in, job.maxPixels, job.alpha, job.bytes, fits, job.format);
+    FileImage image =
+        job.decoded != nullptr
+            ? FromDecodedPng(job.in, *job.decoded, *job.chunks, job.alpha)
+            : ReadImage(job.in, job.maxPixels, job.alpha, job.bytes, fits, job.format);
     ApplyToImage(job.settings, image, job.bands);
     WriteImage(job.out, job.format, image, job.compression);
   });
