@@ -788,15 +788,13 @@ TEST_P(CliFormatPartsTest, FirstRenderedOthersReadBackAsStored) {
 INSTANTIATE_TEST_SUITE_P(Parts, CliFormatPartsTest, ::testing::ValuesIn(kPartsCases),
                          [](const auto& test) { return test.param.name; });
 
-// Refused, naming the rule, with nothing written: parts a format cannot hold, and MIP levels a
-// rendered top level would no longer match.
+// Refused, naming the rule, with nothing written: parts a format cannot hold.
 TEST(CliFormatParts, WhatCannotBeKeptIsRefused) {
   ScratchFolder dir;
   WriteFixture(dir.Str("a.exr"), kFormatCases[8]);
   ASSERT_EQ(
       Oiiotool(dir.Str("a.exr") + " " + dir.Str("a.exr") + " --siappend -o " + dir.Str("two.exr")),
       0);
-  ASSERT_EQ(Oiiotool(dir.Str("a.exr") + " -otex " + dir.Str("mip.exr")), 0);
   WriteParts(dir.Str("pages.tif"), {kRgbaByte, kRgb16, kGreyFloat});
   // Integer ids beside float depth: no one type of a TIFF page reads back as both.
   WriteParts(dir.Str("ids.exr"),
@@ -806,8 +804,7 @@ TEST(CliFormatParts, WhatCannotBeKeptIsRefused) {
   };
   for (const Case& c : {Case{"two.exr", "out.png", "2 subimages and png holds only one"},
                         Case{"pages.tif", "out.dpx", "3 subimages and dpx holds only one"},
-                        Case{"ids.exr", "out.tif", "subimage 1 has channels of float and uint"},
-                        Case{"mip.exr", "out.exr", "MIP-mapped"}}) {
+                        Case{"ids.exr", "out.tif", "subimage 1 has channels of float and uint"}}) {
     SCOPED_TRACE(c.in + " to " + c.out);
     const auto run = RunSpallow({"render", dir.Str(c.in), dir.Str(c.out), "--amount", "50"});
     EXPECT_EQ(run.exitCode, 1);

@@ -287,8 +287,10 @@ void CheckDpxHeader(std::FILE* file, const std::string& path) {
 // an attribute's size, and a line buffer as wide as the data window times the rows it
 // decompresses at once. Claims beyond the rest of the file or the pixel limit are refused here
 // first, and channel types the library passes on unchecked (the tool's reader would abort on
-// them). Anything else passes to the reader, which has checks of its own.
-void CheckExrHeaders(std::FILE* file, const std::string& path, uint64_t maxPixels) {
+// them). Anything else passes to the reader, which has checks of its own. levelMode gets the first
+// part's level mode as its tile description says (0 one level, 1 MIP map, 2 RIP map), which the
+// library's reader does not tell.
+void CheckExrHeaders(std::FILE* file, const std::string& path, uint64_t maxPixels, int* levelMode) {
   const auto fail = [&](const std::string& why) {
     return Failure("cannot read \"" + path + "\": " + why);
   };
@@ -385,6 +387,7 @@ void CheckExrHeaders(std::FILE* file, const std::string& path, uint64_t maxPixel
         } else if (name == "tiles" && type == "tiledesc") {
           part.tileWidth = static_cast<uint32_t>(int32At(value));
           part.tileHeight = static_cast<uint32_t>(int32At(value + 4));
+          if (parts == 0) *levelMode = value[8] & 0x0F;
         }
       } else if (type == "preview") {
         unsigned char sizes[8];
@@ -492,13 +495,15 @@ std::vector<uint8_t> Contents(std::FILE* file, const std::string& path) {
 // against maxPixels among others.
 std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path,
                                             const std::vector<uint8_t>* bytes, MemoryFile& memory,
-                                            uint64_t maxPixels) {
+                                            uint64_t maxPixels, int* exrLevelMode = nullptr) {
   const auto fail = [&](const std::string& why) { return ReadFailure(path, why); };
   // The library's readers allocate whatever a PNG chunk, an OpenEXR or a DPX header claims.
   if (const OpenFile file = OpenBytes(path, bytes)) {
     CheckPngChunks(file.get(), path);
     std::rewind(file.get());
-    CheckExrHeaders(file.get(), path, maxPixels);
+    int levelMode = 0;
+    CheckExrHeaders(file.get(), path, maxPixels, &levelMode);
+    if (exrLevelMode != nullptr) *exrLevelMode = levelMode;
     std::rewind(file.get());
     CheckDpxHeader(file.get(), path);
   }
@@ -892,13 +897,14 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
     return image;
   }
   MemoryFile memory;
-  const auto input = OpenInput(path, bytes, memory, maxPixels);
+  int exrLevelMode = 0;
+  const auto input = OpenInput(path, bytes, memory, maxPixels, &exrLevelMode);
   FileImage image;
   image.spec = input->spec();
   image.formatName = input->format_name();
   OIIO::ImageSpec& spec = image.spec;
   CheckFirstImage(path, spec, maxPixels, sized);
-  image.mipLevels = FindMipLevels(*input);
+  image.mipLevels = FindMipLevels(*input, exrLevelMode == 2);
   if (image.mipLevels) CheckMipLevels(path, *image.mipLevels, *input, outFormat, maxPixels);
   const uint64_t pixels = static_cast<uint64_t>(spec.width) * static_cast<uint64_t>(spec.height);
   const OpenFile dpxFile =

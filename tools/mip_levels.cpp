@@ -63,7 +63,7 @@ bool HasType(const OIIO::ImageSpec& spec, TypeDesc type) {
 
 }  // namespace
 
-std::optional<MipLevels> FindMipLevels(OIIO::ImageInput& input) {
+std::optional<MipLevels> FindMipLevels(OIIO::ImageInput& input, bool ripMap) {
   MipLevels found;
   for (; input.seek_subimage(0, found.levels); ++found.levels) {
     found.pixels += static_cast<uint64_t>(input.spec().width) * input.spec().height;
@@ -73,7 +73,7 @@ std::optional<MipLevels> FindMipLevels(OIIO::ImageInput& input) {
   const OIIO::ImageSpec& top = input.spec();
   found.pixels += static_cast<uint64_t>(top.width) * top.height;
   found.mode = ModeOf(top.get_string_attribute("textureformat"), &found.unmakeable);
-  if (top.get_int_attribute("openexr:levelmode", 1) == 2) {
+  if (ripMap) {
     found.unmakeable =
         "it is an OpenEXR RIP map (levels halved across and down apart), and the library makes "
         "only MIP maps: neither its texture maker nor its OpenEXR writer makes RIP levels";
@@ -135,7 +135,14 @@ void WriteMipLevels(const std::string& path, const std::string& writePath,
   const std::string compression = out.get_string_attribute("compression");
   if (!compression.empty()) config.attribute("compression", compression);
   config.attribute("maketx:fileformatname", format);
-  if (!iba::make_texture(static_cast<iba::MakeTextureMode>(levels.mode), top, writePath, config)) {
+  // The levels are made from the top as OUT stores it (8-bit values as half in OpenEXR, for one),
+  // as they would be from the file written.
+  OIIO::ImageBuf stored;
+  if (spec.format != config.format && !stored.copy(top, config.format)) {
+    throw Failure("cannot write \"" + path + "\": " + stored.geterror());
+  }
+  if (!iba::make_texture(static_cast<iba::MakeTextureMode>(levels.mode),
+                         stored.initialized() ? stored : top, writePath, config)) {
     throw Failure("cannot write \"" + path +
                   "\": " + OIIO::Strutil::replace(OIIO::geterror(), writePath, path, true));
   }

@@ -24,7 +24,8 @@ struct MipLevels {
 };
 
 // Of the input's first subimage, which it is left at (its top level): nothing for one level.
-std::optional<MipLevels> FindMipLevels(OIIO::ImageInput& input);
+// ripMap: an OpenEXR RIP map, whose levels the library's reader lists as a MIP map's.
+std::optional<MipLevels> FindMipLevels(OIIO::ImageInput& input, bool ripMap);
 
 // Whether format's writer holds MIP levels (the others get the top level alone).
 bool HoldsMipLevels(const std::string& format);
