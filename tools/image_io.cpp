@@ -1020,6 +1020,16 @@ FrameMemory MemoryOfImage(const ImageJob& job) {
     others += part.image_bytes(true);
     allPixels += static_cast<uint64_t>(part.width) * static_cast<uint64_t>(part.height);
   }
+  // The texture maker holds the top and the levels below it in float, and more while it writes
+  // them: measured, a 2048 x 2048 half texture took 103 MiB more than the same image of one level
+  // (5 bytes a channel of every level), an 8-bit one 36 MiB.
+  uint64_t texture = 0;
+  const std::optional<MipLevels> levels = FindMipLevels(*input, false);
+  const bool remade = levels && HoldsMipLevels(job.format);
+  if (remade) {
+    allPixels += levels->pixels - pixels;
+    texture = 5 * levels->pixels * static_cast<uint64_t>(spec.nchannels);
+  }
   FrameMemory result;
   // Refused when read.
   if (streams ? BandRefusal(job.in, stored, bands, job.maxPixels).has_value()
@@ -1044,15 +1054,18 @@ FrameMemory MemoryOfImage(const ImageJob& job) {
       (webp ? 2 * fileBytes : std::min<uint64_t>(held, uint64_t{64} << 20)) + (uint64_t{24} << 20);
   // libwebp's lossless encoder holds about 32 bytes a pixel beside the image.
   const uint64_t webpWriter = job.format == "webp" ? 32 * heldPixels : 0;
-  result.bytes = held + others + reader + std::max({widening, proxy, converted, webpWriter});
+  result.bytes =
+      held + others + reader + texture + std::max({widening, proxy, converted, webpWriter});
   const std::string size = std::to_string(stored.width) + " x " + std::to_string(stored.height);
-  result.what = size + ", " + std::to_string(spec.nchannels) + " channels of " +
-                spec.format.c_str() + (opaque ? " with an opaque alpha added" : "") +
-                (proxy != 0 ? " and an 8-bit copy of the alpha" : "") +
-                (subimages > 1 ? ", and " + std::to_string(subimages - 1) + " other subimage" +
-                                     (subimages > 2 ? "s" : "")
-                               : "") +
-                (streams ? ", streamed in bands of " + std::to_string(rows) + " rows" : "");
+  result.what =
+      size + ", " + std::to_string(spec.nchannels) + " channels of " + spec.format.c_str() +
+      (opaque ? " with an opaque alpha added" : "") +
+      (proxy != 0 ? " and an 8-bit copy of the alpha" : "") +
+      (subimages > 1 ? ", and " + std::to_string(subimages - 1) + " other subimage" +
+                           (subimages > 2 ? "s" : "")
+                     : "") +
+      (remade ? ", and " + std::to_string(levels->levels - 1) + " MIP levels made again" : "") +
+      (streams ? ", streamed in bands of " + std::to_string(rows) + " rows" : "");
   return result;
 }
 

@@ -46,10 +46,14 @@ alpha's nearest 8-bit value goes through the effect, an unchanged one keeps the 
 exactly, a changed one a' is stored as the nearest value to a'/255 (16-bit: a'*257). Under
 associated alpha (--alpha; OpenEXR's own) colour is scaled by the new alpha over the old.
 Several subimages (OpenEXR parts, TIFF pages): the first is rendered, the others copied unchanged;
-OUT must hold them all (.exr, .tif), and MIP-mapped files are refused. A channel type OUT lacks is
-widened so that every value reads back as stored: half to float in TIFF (also where a subimage mixes
-half and float, since TIFF holds one type a subimage), 8-bit to half and 16-bit to float in OpenEXR;
-32-bit integer channels beside others cannot go into TIFF and are refused.
+OUT must hold them all (.exr, .tif). MIP-mapped files (textures): the top level is rendered and,
+where OUT holds levels (.exr, .tif, .tx), those below are made again from it by the library's
+texture maker with the input's tile size, wrap modes and filter; other formats get the top alone.
+Levels the library cannot make again (OpenEXR RIP maps, 32-bit integers, cube or volume textures)
+are refused there. A channel type OUT lacks is widened so that every value reads back as stored:
+half to float in TIFF (also where a subimage mixes half and float, since TIFF holds one type a
+subimage), 8-bit to half and 16-bit to float in OpenEXR; 32-bit integer channels beside others
+cannot go into TIFF and are refused.
 WebP (by libwebp): written lossless with the colour under zero alpha kept, at most 16383 x 16383;
 deeper inputs rounded to 8 bits. A lossy WebP reads as any other; an animated one is refused.
 Images of 2^27 pixels or more stream through in bands of rows (rows of tiles for tiled files),
