@@ -77,6 +77,7 @@ OIIO::ImageSpec TextureConfig(const MipCase& c, TypeDesc format) {
   config.tile_height = c.tileHeight;
   config.tile_depth = 1;
   config.attribute("wrapmodes", c.wrap);
+  config.attribute("DateTime", "2001:02:03 04:05:06");
   if (!c.filter.empty()) config.attribute("maketx:filtername", c.filter);
   if (!c.commandLine.empty()) config.attribute("Software", "OpenImageIO 2.4.7 : " + c.commandLine);
   return config;
@@ -136,6 +137,7 @@ TEST_P(CliMipTest, TopByTheRuleLevelsMadeAgainFromIt) {
   EXPECT_EQ(outSpec.tile_width, c.tileWidth);
   EXPECT_EQ(outSpec.tile_height, c.tileHeight);
   EXPECT_EQ(outSpec.get_string_attribute("wrapmodes"), inSpec.get_string_attribute("wrapmodes"));
+  EXPECT_EQ(outSpec.get_string_attribute("DateTime"), "2001:02:03 04:05:06");
   // Between formats, OUT's own convention.
   EXPECT_EQ(outSpec.get_int_attribute("oiio:UnassociatedAlpha"),
             c.in == c.out ? inSpec.get_int_attribute("oiio:UnassociatedAlpha") : 0);

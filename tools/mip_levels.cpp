@@ -132,8 +132,11 @@ void WriteMipLevels(const std::string& path, const std::string& writePath,
     config.tile_width = (config.tile_width + 15) / 16 * 16;
     config.tile_height = (config.tile_height + 15) / 16 * 16;
   }
-  const std::string compression = out.get_string_attribute("compression");
-  if (!compression.empty()) config.attribute("compression", compression);
+  // The texture maker would stamp its own time over the input's, which other files keep.
+  for (const char* attribute : {"compression", "DateTime"}) {
+    const std::string value = out.get_string_attribute(attribute);
+    if (!value.empty()) config.attribute(attribute, value);
+  }
   config.attribute("maketx:fileformatname", format);
   // The levels are made from the top as OUT stores it (8-bit values as half in OpenEXR, for one),
   // as they would be from the file written.
