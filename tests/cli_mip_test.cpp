@@ -268,5 +268,27 @@ TEST(CliMipLevels, RipMapRefusedWhereLevelsAreKeptTopAloneElsewhere) {
   EXPECT_EQ(topSpec.width, 4);
 }
 
+// The texture maker holds every level at once: where they are made again, all of them count
+// against --max-pixels; an OUT of one level weighs the top alone.
+TEST(CliMipLevels, EveryLevelMadeAgainCountsAgainstTheLimit) {
+  ScratchFolder dir;
+  const MipCase& c = kMipCases[0];
+  const std::string in = dir.Str("in.tx");
+  ASSERT_TRUE(OIIO::ImageBufAlgo::make_texture(OIIO::ImageBufAlgo::MakeTxTexture, Top(c), in,
+                                               TextureConfig(c, c.type)))
+      << OIIO::geterror();
+  const std::string limit = std::to_string(kWidth * kHeight + 100);  // levels below: 254 pixels
+  const testing::RunResult refused =
+      RunSpallow({"render", in, dir.Str("out.tx"), "--max-pixels", limit, "-q"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("its 6 MIP levels together are 1068 pixels, more than the limit of " +
+                             limit + " pixels"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.Str("out.tx")));
+  EXPECT_EQ(RunSpallow({"render", in, dir.Str("out.png"), "--max-pixels", limit, "-q"}).exitCode,
+            0);
+}
+
 }  // namespace
 }  // namespace spallow
