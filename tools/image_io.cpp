@@ -1054,18 +1054,18 @@ FrameMemory MemoryOfImage(const ImageJob& job) {
       (webp ? 2 * fileBytes : std::min<uint64_t>(held, uint64_t{64} << 20)) + (uint64_t{24} << 20);
   // libwebp's lossless encoder holds about 32 bytes a pixel beside the image.
   const uint64_t webpWriter = job.format == "webp" ? 32 * heldPixels : 0;
-  result.bytes =
-      held + others + reader + texture + std::max({widening, proxy, converted, webpWriter});
+  result.bytes = held + others + reader + std::max({widening, proxy, converted, webpWriter});
+  result.bytes += texture;
   const std::string size = std::to_string(stored.width) + " x " + std::to_string(stored.height);
-  result.what =
-      size + ", " + std::to_string(spec.nchannels) + " channels of " + spec.format.c_str() +
-      (opaque ? " with an opaque alpha added" : "") +
-      (proxy != 0 ? " and an 8-bit copy of the alpha" : "") +
-      (subimages > 1 ? ", and " + std::to_string(subimages - 1) + " other subimage" +
-                           (subimages > 2 ? "s" : "")
-                     : "") +
-      (remade ? ", and " + std::to_string(levels->levels - 1) + " MIP levels made again" : "") +
-      (streams ? ", streamed in bands of " + std::to_string(rows) + " rows" : "");
+  result.what = size + ", " + std::to_string(spec.nchannels) + " channels of " +
+                spec.format.c_str() + (opaque ? " with an opaque alpha added" : "") +
+                (proxy != 0 ? " and an 8-bit copy of the alpha" : "") +
+                (subimages > 1 ? ", and " + std::to_string(subimages - 1) + " other subimage" +
+                                     (subimages > 2 ? "s" : "")
+                               : "") +
+                (streams ? ", streamed in bands of " + std::to_string(rows) + " rows" : "");
+  if (remade)
+    result.what += ", and " + std::to_string(levels->levels - 1) + " MIP levels made again";
   return result;
 }
 
