@@ -44,11 +44,12 @@ std::string Extension(const std::string& path) {
   return dot == std::string::npos || dot == 0 ? std::string() : Lowercase(name.substr(dot + 1));
 }
 
-// Writers of this library that hold alpha but not its values: the effect's exact result would be
-// lost the moment it is written.
+// Writers of this library that take alpha but keep neither its values nor its mark: the
+// effect's exact result would be lost the moment it is written.
 const char* LossyWriter(const std::string& format) {
   if (format == "heif") return "HEIF is written with lossy compression";
   if (format == "gif") return "GIF keeps 256 colours and alpha only on or off";
+  if (format == "fits") return "FITS keeps channels as planes of one image, none marked alpha";
   return nullptr;
 }
 
@@ -219,32 +220,6 @@ AlphaMode OpaqueMode(bool opaque, AlphaMode mode) {
 bool Supported(TypeDesc type) {
   return type == TypeDesc::UINT8 || type == TypeDesc::UINT16 || type == TypeDesc::UINT32 ||
          type == TypeDesc::HALF || type == TypeDesc::FLOAT;
-}
-
-// pixels of spec, which has no alpha, each followed by an opaque alpha in the buffer's type.
-void WidenWithOpaqueAlpha(const OIIO::ImageSpec& spec, const std::byte* in, size_t pixels,
-                          std::byte* out) {
-  const size_t channels = static_cast<size_t>(spec.nchannels);
-  const size_t size = spec.format.size();
-  std::vector<std::byte> opaque(size);
-  if (spec.format == TypeDesc::FLOAT || spec.format == TypeDesc::HALF) {
-    const float one = 1.0f;
-    OIIO::convert_pixel_values(TypeDesc::FLOAT, &one, spec.format, opaque.data(), 1);
-  } else {
-    std::memset(opaque.data(), 0xFF, size);
-  }
-  for (size_t p = 0; p < pixels; ++p) {
-    std::memcpy(&out[p * (channels + 1) * size], &in[p * channels * size], channels * size);
-    std::memcpy(&out[(p * (channels + 1) + channels) * size], opaque.data(), size);
-  }
-}
-
-// The alpha channel "A" those pixels get, after the others.
-void AddAlphaChannel(OIIO::ImageSpec& spec) {
-  if (!spec.channelformats.empty()) spec.channelformats.push_back(spec.format);
-  spec.channelnames.push_back("A");
-  spec.alpha_channel = spec.nchannels;
-  spec.nchannels += 1;
 }
 
 // What the OpenEXR library sizes its buffers and tables by, as one part's header gives it.
@@ -445,6 +420,178 @@ void CheckExrHeaders(std::FILE* file, const std::string& path, uint64_t maxPixel
 
 Failure ReadFailure(const std::string& path, const std::string& why) {
   return Failure("cannot read \"" + path + "\": " + why);
+}
+
+// The alpha channel as the reader marks it, or the channel named alpha where it marks none (a
+// DDS's luminance and alpha) or one past the last channel (GIF).
+void FindAlpha(OIIO::ImageSpec& spec) {
+  if (spec.alpha_channel >= 0 && spec.alpha_channel < spec.nchannels) return;
+  spec.alpha_channel = -1;
+  for (int c = 0; c < spec.nchannels && spec.alpha_channel < 0; ++c) {
+    const std::string name = Lowercase(spec.channel_name(c));
+    if (name == "a" || name == "alpha") spec.alpha_channel = c;
+  }
+}
+
+// What OUT's writer holds with its alpha marked, as the library writes a file and reads it back.
+struct WriterLayouts {
+  bool greyAlpha = true;          // one colour channel beside the alpha
+  bool moreChannels = true;       // channels beyond three of colour and the alpha
+  bool alphaAfterColour = false;  // written as the matte after three colour channels
+  bool anyChannels = false;       // by name: two colour channels stay two
+};
+
+WriterLayouts LayoutsOf(const std::string& format) {
+  if (format == "openexr" || format.empty()) return {.anyChannels = true};
+  if (format == "tiff") return {};
+  if (format == "rla") return {.alphaAfterColour = true};
+  // Two channels read back as "R, G" with no alpha.
+  if (format == "sgi") return {.greyAlpha = false, .alphaAfterColour = true};
+  if (format == "png") return {.moreChannels = false};
+  // DPX, TGA, BMP, IFF, JPEG 2000, ICO and WebP take grey+alpha as RGBA at best.
+  return {.greyAlpha = false, .moreChannels = false};
+}
+
+// Where a channel of the image as held comes from besides the file's channels.
+constexpr int kOpaqueAlpha = -1;  // an alpha added to a file that has none
+constexpr int kZero = -2;         // a colour channel the layout needs and the file lacks
+
+// The image as the tool holds and writes it: the file's channels, in a layout OUT's format holds
+// with its alpha marked.
+struct ChannelLayout {
+  OIIO::ImageSpec spec;      // its channels, names, types and alpha
+  std::vector<int> sources;  // for each channel, the file's channel, kOpaqueAlpha or kZero
+  bool opaque = false;       // the file has no alpha
+  bool Same() const {
+    for (size_t c = 0; c < sources.size(); ++c) {
+      if (sources[c] != static_cast<int>(c)) return false;
+    }
+    return true;
+  }
+};
+
+// The nearest layout of the file's channels that format holds with a marked alpha, every value
+// kept: one colour channel stays grey where the format holds grey+alpha and is repeated as RGB
+// where it does not; two become RGB with blue zero; the alpha is added where there is none.
+// Decided from the header alone; Failure where no layout keeps them all. An empty format keeps
+// the file's own channels.
+ChannelLayout PlanLayout(const OIIO::ImageSpec& stored, const std::string& formatName,
+                         const std::string& format, const std::string& path) {
+  ChannelLayout layout;
+  OIIO::ImageSpec& spec = layout.spec;
+  spec = stored;
+  FindAlpha(spec);
+  if (formatName == "tiff" && spec.get_int_attribute("tiff:PhotometricInterpretation", -1) == 5) {
+    throw ReadFailure(path,
+                      "its colour is separated inks (CMYK), which the image library reads only "
+                      "converted to RGB or with an ink taken for alpha, and cannot write beside a "
+                      "marked alpha; accepted: grey, RGB and their alpha (convert the inks to RGB "
+                      "first)");
+  }
+  std::vector<int> colour;
+  for (int c = 0; c < spec.nchannels; ++c) {
+    if (c != spec.alpha_channel) colour.push_back(c);
+  }
+  layout.opaque = spec.alpha_channel < 0;
+  const int alpha = layout.opaque ? kOpaqueAlpha : spec.alpha_channel;
+  const WriterLayouts holds = LayoutsOf(format);
+  const size_t n = colour.size();
+  if (n > 3 && !holds.moreChannels) {
+    std::string names;
+    for (const int c : colour)
+      names += (names.empty() ? "" : ", ") + std::string(spec.channel_name(c));
+    throw Failure("cannot render \"" + path + "\" as " + format + ": it has " + std::to_string(n) +
+                  " channels beside its alpha (" + names + "), and " + format +
+                  " holds three colour channels and an alpha at most; accepted for such files: "
+                  ".exr, .tif");
+  }
+  std::vector<int>& sources = layout.sources;
+  bool rgb = false;  // channels named R, G, B anew
+  if (holds.anyChannels) {
+    for (int c = 0; c < spec.nchannels; ++c) sources.push_back(c);
+    if (layout.opaque) sources.push_back(kOpaqueAlpha);
+  } else if (n <= 1 && holds.greyAlpha) {
+    sources = {n == 1 ? colour[0] : kZero, alpha};
+  } else if (n <= 2) {
+    rgb = true;
+    const int first = n >= 1 ? colour[0] : kZero;
+    sources = {first, n == 2 ? colour[1] : n == 1 ? first : kZero, n == 1 ? first : kZero, alpha};
+  } else if (!holds.alphaAfterColour) {
+    for (int c = 0; c < spec.nchannels; ++c) sources.push_back(c);
+    if (layout.opaque) sources.push_back(kOpaqueAlpha);
+  } else {
+    sources = {colour[0], colour[1], colour[2], alpha};
+    sources.insert(sources.end(), colour.begin() + 3, colour.end());
+  }
+  if (layout.Same() && sources.size() == static_cast<size_t>(stored.nchannels)) {
+    spec.alpha_channel = alpha;
+  } else {
+    const OIIO::ImageSpec& from = stored;
+    spec.nchannels = static_cast<int>(sources.size());
+    spec.channelnames.clear();
+    spec.channelformats.clear();
+    for (size_t c = 0; c < sources.size(); ++c) {
+      const int source = sources[c];
+      if (source == kOpaqueAlpha || source == alpha) spec.alpha_channel = static_cast<int>(c);
+      spec.channelnames.push_back(rgb && c < 3      ? std::string(1, "RGB"[c])
+                                  : source >= 0     ? std::string(from.channel_name(source))
+                                  : source == kZero ? std::string("Y")
+                                                    : std::string("A"));
+      if (!from.channelformats.empty()) {
+        spec.channelformats.push_back(source >= 0 ? from.channelformat(source) : from.format);
+      }
+    }
+  }
+  // The effect's alpha keeps its 256 levels: a file of fewer bits a sample (read as 8) is
+  // written at 8, and a depth beyond the buffer's type (a DDS's bits a pixel) is none to write.
+  const int bits = spec.get_int_attribute("oiio:BitsPerSample", 0);
+  if (bits != 0 && (bits < 8 || bits > 8 * static_cast<int>(spec.format.size()))) {
+    spec.erase_attribute("oiio:BitsPerSample");
+  }
+  return layout;
+}
+
+template <class T>
+void LayOutAs(const ChannelLayout& layout, size_t from, const T* in, size_t pixels, T opaque,
+              T* out) {
+  const size_t to = layout.sources.size();
+  for (size_t p = 0; p < pixels; ++p) {
+    for (size_t c = 0; c < to; ++c) {
+      const int source = layout.sources[c];
+      out[p * to + c] = source >= 0              ? in[p * from + static_cast<size_t>(source)]
+                        : source == kOpaqueAlpha ? opaque
+                                                 : T{};
+    }
+  }
+}
+
+// pixels of the file's channels as stored (each in the buffer's type), as layout holds them.
+void LayOut(const ChannelLayout& layout, const OIIO::ImageSpec& stored, const std::byte* in,
+            size_t pixels, std::byte* out) {
+  const TypeDesc type = stored.format;
+  const auto from = static_cast<size_t>(stored.nchannels);
+  const auto as = [&](auto zero) {
+    using T = decltype(zero);
+    T opaque;
+    if (type.is_floating_point()) {
+      const float one = 1.0f;
+      OIIO::convert_pixel_values(TypeDesc::FLOAT, &one, type, &opaque, 1);
+    } else {
+      std::memset(&opaque, 0xFF, sizeof opaque);
+    }
+    LayOutAs(layout, from, reinterpret_cast<const T*>(in), pixels, opaque,
+             reinterpret_cast<T*>(out));
+  };
+  switch (type.size()) {
+    case 1:
+      return as(uint8_t{});
+    case 2:
+      return as(uint16_t{});
+    case 4:
+      return as(uint32_t{});
+    default:
+      return as(uint64_t{});
+  }
 }
 
 // Standard input as a memory file, open while the reader reads it.
@@ -857,6 +1004,27 @@ void StoreDpxFileName(const std::string& written, const std::string& name, const
   if ((file != nullptr && std::fclose(file) != 0) || !done) throw fail(std::strerror(error));
 }
 
+// A reader of the file written must find its channels and the alpha where they were written:
+// a writer may store an alpha unmarked, as one more colour channel or ink.
+template <class Fail>
+void CheckAlphaMarked(const OIIO::ImageSpec& read, const std::string& format,
+                      const OIIO::ImageSpec& spec, const Fail& fail) {
+  OIIO::ImageSpec found = read;
+  FindAlpha(found);
+  if (found.nchannels == spec.nchannels && found.alpha_channel == spec.alpha_channel) return;
+  const auto channels = [](const OIIO::ImageSpec& s) {
+    std::string names;
+    for (int c = 0; c < s.nchannels; ++c) {
+      names += (c == 0 ? "" : ", ") + std::string(s.channel_name(c));
+    }
+    return names + (s.alpha_channel >= 0
+                        ? " (alpha " + std::string(s.channel_name(s.alpha_channel)) + ")"
+                        : " (no alpha)");
+  };
+  throw fail("the " + format + " writer made a file that reads back as " + channels(found) +
+             ", not as the " + channels(spec) + " written");
+}
+
 // Some writers report a failed encode and still close successfully (JPEG 2000 on an image of
 // fewer than 32 rows leaves a header and no pixels), while others leave harmless errors behind:
 // the file written must at least open as the image it is meant to be.
@@ -873,6 +1041,7 @@ void CheckReadsBack(const std::string& path, const std::string& format, const OI
                          std::to_string(spec.width) + "x" + std::to_string(spec.height) +
                          " image written");
   }
+  CheckAlphaMarked(written->spec(), format, spec, fail);
   written->close();
   OIIO::geterror();
 }
@@ -904,6 +1073,7 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
   image.formatName = input->format_name();
   OIIO::ImageSpec& spec = image.spec;
   CheckFirstImage(path, spec, maxPixels, sized);
+  const ChannelLayout layout = PlanLayout(spec, image.formatName, outFormat, path);
   image.mipLevels = FindMipLevels(*input, exrLevelMode == 2);
   if (image.mipLevels) CheckMipLevels(path, *image.mipLevels, *input, outFormat, maxPixels);
   const uint64_t pixels = static_cast<uint64_t>(spec.width) * static_cast<uint64_t>(spec.height);
@@ -949,22 +1119,23 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
     image.otherParts.push_back(std::move(part));
   }
   input->close();
-  const bool opaque = spec.alpha_channel < 0;
-  if (opaque) {
-    std::vector<std::byte> widened(static_cast<size_t>(spec.nchannels + 1) * spec.format.size() *
-                                   pixels);
-    WidenWithOpaqueAlpha(spec, image.pixels.data(), pixels, widened.data());
-    image.pixels = std::move(widened);
-    AddAlphaChannel(spec);
+  if (!layout.Same()) {
+    std::vector<std::byte> laidOut(layout.sources.size() * spec.format.size() * pixels);
+    LayOut(layout, spec, image.pixels.data(), pixels, laidOut.data());
+    image.pixels = std::move(laidOut);
   }
-  ResolveConvention(image, OpaqueMode(opaque, mode));
+  spec = layout.spec;
+  spec.erase_attribute("oiio:subimages");
+  ResolveConvention(image, OpaqueMode(layout.opaque, mode));
   return image;
 }
 
 FileImage FromDecodedPng(const std::string& path, RgbaImage& decoded, const PngChunks& chunks,
-                         AlphaMode mode) {
+                         AlphaMode mode, bool grey, const std::string& format) {
   const uint8_t pixel[4] = {0, 0, 0, 255};
-  const std::vector<uint8_t> png = EncodePng(PngRows{pixel, 4, 1, 1, 4, 8}, chunks, {});
+  const int channels = grey ? 2 : 4;
+  const std::vector<uint8_t> png =
+      EncodePng(PngRows{grey ? pixel + 2 : pixel, channels, 1, 1, channels, 8}, chunks, {});
   MemoryFile memory;
   const std::vector<uint8_t>* bytes = &png;
   FileImage image;
@@ -978,9 +1149,22 @@ FileImage FromDecodedPng(const std::string& path, RgbaImage& decoded, const PngC
   spec.erase_attribute("oiio:subimages");
   spec.width = spec.full_width = decoded.width;
   spec.height = spec.full_height = decoded.height;
-  image.pixels.resize(decoded.pixels.size());
-  std::memcpy(image.pixels.data(), decoded.pixels.data(), decoded.pixels.size());
+  const ChannelLayout layout = PlanLayout(spec, image.formatName, format, path);
+  const size_t pixels = decoded.pixels.size() / 4;
+  std::vector<std::byte> stored(pixels * static_cast<size_t>(channels));
+  if (grey) {
+    ToGreyAlpha(decoded.pixels.data(), pixels, reinterpret_cast<uint8_t*>(stored.data()));
+  } else {
+    std::memcpy(stored.data(), decoded.pixels.data(), decoded.pixels.size());
+  }
   decoded.pixels = {};
+  if (layout.Same()) {
+    image.pixels = std::move(stored);
+  } else {
+    image.pixels.resize(pixels * layout.sources.size());
+    LayOut(layout, spec, stored.data(), pixels, image.pixels.data());
+  }
+  spec = layout.spec;
   ResolveConvention(image, mode);
   return image;
 }
@@ -999,12 +1183,13 @@ FrameMemory MemoryOfImage(const ImageJob& job) {
   const std::string formatName = input->format_name();
   const uint64_t pixels =
       static_cast<uint64_t>(stored.width) * static_cast<uint64_t>(stored.height);
-  const bool opaque = stored.alpha_channel < 0;
-  OIIO::ImageSpec spec = stored;  // as rendered: 8-bit RGBA from libwebp, an alpha added
-  if (webp) spec = OIIO::ImageSpec(stored.width, stored.height, 4, TypeDesc::UINT8);
-  if (opaque && !webp) AddAlphaChannel(spec);
-  const AlphaConvention convention =
-      Convention(OpaqueMode(opaque && !webp, job.alpha), formatName, spec);
+  // As rendered: 8-bit RGBA from libwebp, else in the layout OUT holds.
+  const ChannelLayout layout =
+      webp ? ChannelLayout{} : PlanLayout(stored, formatName, job.format, job.in);
+  const bool opaque = !webp && layout.opaque;
+  const OIIO::ImageSpec spec =
+      webp ? OIIO::ImageSpec(stored.width, stored.height, 4, TypeDesc::UINT8) : layout.spec;
+  const AlphaConvention convention = Convention(OpaqueMode(opaque, job.alpha), formatName, spec);
   const bool associatedOut = job.format == "openexr" ||
                              (job.format == "tiff" && convention == AlphaConvention::Associated);
   const bool convert = (convention == AlphaConvention::Associated) != associatedOut;
@@ -1046,7 +1231,7 @@ FrameMemory MemoryOfImage(const ImageJob& job) {
   const uint64_t held = rowBytes * rows, heldPixels = static_cast<uint64_t>(spec.width) * rows;
   const uint64_t proxy = ownFrame ? 0 : 4 * heldPixels;
   const uint64_t converted = convert ? heldPixels * static_cast<uint64_t>(spec.nchannels) * 4 : 0;
-  const uint64_t widening = opaque && !webp ? stored.scanline_bytes() * rows : 0;
+  const uint64_t widening = !webp && !layout.Same() ? stored.scanline_bytes() * rows : 0;
   // The library reads in chunks of up to 64 MiB beside its decoders' buffers, and what it frees
   // stays with the process: measured, a 2048 x 2048 float OpenEXR took 170 MiB a frame in flight
   // and a 4096 x 4096 one 397 MiB. libwebp reads from the whole file.
@@ -1193,11 +1378,12 @@ int StreamImage(const ImageJob& job) {
     return Failure("cannot write \"" + job.out + "\": " + why);
   };
   const std::string formatName = input->format_name();
-  OIIO::ImageSpec spec = stored;
+  const ChannelLayout layout = PlanLayout(stored, formatName, job.format, job.in);
+  OIIO::ImageSpec spec = layout.spec;
   spec.erase_attribute("oiio:subimages");
-  const bool opaque = spec.alpha_channel < 0;
-  if (opaque) AddAlphaChannel(spec);
-  const AlphaConvention convention = Convention(OpaqueMode(opaque, job.alpha), formatName, spec);
+  const bool laidOut = !layout.Same();
+  const AlphaConvention convention =
+      Convention(OpaqueMode(layout.opaque, job.alpha), formatName, spec);
   auto output = OIIO::ImageOutput::create(job.format);
   if (!output) throw failWrite(OIIO::geterror());
   const WriterPlan plan =
@@ -1225,7 +1411,8 @@ int StreamImage(const ImageJob& job) {
   const auto bandRows = static_cast<int32_t>(std::min<int64_t>(
       std::max<int64_t>(static_cast<int64_t>(job.bandBytes) / rowBytes / unit, 1) * unit, height));
   std::vector<std::byte> band(static_cast<size_t>(rowBytes) * static_cast<size_t>(bandRows));
-  std::vector<std::byte> read(opaque ? stored.scanline_bytes() * static_cast<size_t>(bandRows) : 0);
+  std::vector<std::byte> read(laidOut ? stored.scanline_bytes() * static_cast<size_t>(bandRows)
+                                      : 0);
   const OpenFile dpxFile =
       formatName == "dpx" ? OpenBytes(job.in, nullptr) : OpenFile(nullptr, &std::fclose);
   const std::optional<DpxLayout> dpx = DpxRowsToDecode(job.in, dpxFile.get(), formatName, stored);
@@ -1233,7 +1420,7 @@ int StreamImage(const ImageJob& job) {
   for (int32_t first = 0; first < height; first += bandRows, ++count) {
     const int32_t rows = std::min(bandRows, height - first);
     const int y = spec.y + first;
-    void* target = opaque ? read.data() : band.data();
+    void* target = laidOut ? read.data() : band.data();
     const bool got = stored.tile_width > 0
                          ? input->read_tiles(0, 0, spec.x, spec.x + spec.width, y, y + rows, spec.z,
                                              spec.z + 1, 0, stored.nchannels, stored.format, target)
@@ -1247,10 +1434,9 @@ int StreamImage(const ImageJob& job) {
                               static_cast<uint32_t>(rows), static_cast<uint16_t*>(target))) {
       throw failRead("its pixels end early or are damaged");
     }
-    if (opaque) {
-      WidenWithOpaqueAlpha(stored, read.data(),
-                           static_cast<size_t>(spec.width) * static_cast<size_t>(rows),
-                           band.data());
+    if (laidOut) {
+      LayOut(layout, stored, read.data(),
+             static_cast<size_t>(spec.width) * static_cast<size_t>(rows), band.data());
     }
     ApplyToRows(job.settings, spec, convention, band.data(), rows, first, job.bands);
     OIIO::ImageBuf converted;

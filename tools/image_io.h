@@ -51,18 +51,21 @@ struct FileImage {
 
 // The first subimage of a file, its pixels in the file's own type, its alpha convention as mode
 // resolves it, and every other subimage as stored. bytes, when given, are the file's contents
-// (standard input). An image without alpha gets an opaque one. Of a MIP-mapped file the top level
-// is read; where outFormat (the writer's) holds MIP levels, they must be ones the library can
-// make again from it, and count against maxPixels. Throws Failure.
+// (standard input). An image without alpha gets an opaque one. Its channels are laid out as
+// outFormat (the writer's; empty: the file's own channels) holds them with a marked alpha, decided
+// before its pixels are read. Of a MIP-mapped file the top level is read; where outFormat holds
+// MIP levels, they must be ones the library can make again from it, and count against maxPixels.
+// Throws Failure.
 FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
                     const std::vector<uint8_t>* bytes = nullptr, const SizeCheck& check = {},
                     const std::string& outFormat = {});
 
 // An 8-bit PNG the tool decoded (the library's reader keeps libpng's limit of a million pixels a
-// row or column), its pixels moved from decoded. Its metadata is what the library reads from the
-// same chunks, in a one-pixel PNG that holds them: what it would have read from the file.
+// row or column), its pixels moved from decoded, laid out as ReadImage lays them out for format
+// (grey: the PNG is grey, R = G = B). Its metadata is what the library reads from the same
+// chunks, in a one-pixel PNG that holds them: what it would have read from the file.
 FileImage FromDecodedPng(const std::string& path, RgbaImage& decoded, const PngChunks& chunks,
-                         AlphaMode mode);
+                         AlphaMode mode, bool grey = false, const std::string& format = {});
 
 // The most the module's Render holds at once for job (its input, alpha, format, limits and bands),
 // from the file's headers alone; 0 bytes for a file ReadImage refuses as larger than

@@ -39,6 +39,7 @@ struct ImageJob {
   // take; the module may move its pixels away.
   RgbaImage* decoded = nullptr;
   const PngChunks* chunks = nullptr;
+  bool decodedGrey = false;  // the PNG is grey: R = G = B
   // Images of this many pixels or more, of one subimage and level, stream through in bands of
   // about bandBytes; smaller ones are read whole. The library compresses a band's strips or tiles
   // on all its threads at once: bands of 16 MB kept a TIFF's writing 1.3 times slower than the

@@ -38,7 +38,8 @@ ImageOutcome Render(const ImageJob& job) {
     if (job.decoded != nullptr && fits) fits(job.decoded->width, job.decoded->height);
     FileImage image =
         job.decoded != nullptr
-            ? FromDecodedPng(job.in, *job.decoded, *job.chunks, job.alpha)
+            ? FromDecodedPng(job.in, *job.decoded, *job.chunks, job.alpha, job.decodedGrey,
+                             job.format)
             : ReadImage(job.in, job.maxPixels, job.alpha, job.bytes, fits, job.format);
     ApplyToImage(job.settings, image, job.bands);
     WriteImage(job.out, job.format, image, job.compression);

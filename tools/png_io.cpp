@@ -136,14 +136,13 @@ bool Kept(const std::string& name) {
   return (name[3] & 0x20) != 0;
 }
 
-PngChunks KeptChunks(png_structp png, png_infop info, bool grey) {
+PngChunks KeptChunks(png_structp png, png_infop info) {
   png_unknown_chunkp entries = nullptr;
   const int count = png_get_unknown_chunks(png, info, &entries);
   PngChunks chunks;
   for (int i = 0; i < count; ++i) {
     const png_unknown_chunk& entry = entries[i];
     const std::string name(reinterpret_cast<const char*>(entry.name), 4);
-    if (grey && name == "iCCP") continue;  // a grey profile does not describe RGB
     // libpng's "if safe" keeps every ancillary chunk; one not safe to copy must go when the
     // image data changes.
     if (!Kept(name)) continue;
@@ -152,6 +151,17 @@ PngChunks KeptChunks(png_structp png, png_infop info, bool grey) {
   }
   return chunks;
 }
+
+}  // namespace
+
+void ToGreyAlpha(const uint8_t* rgba, size_t pixels, uint8_t* greyAlpha) {
+  for (size_t p = 0; p < pixels; ++p) {
+    greyAlpha[2 * p] = rgba[4 * p];
+    greyAlpha[2 * p + 1] = rgba[4 * p + 3];
+  }
+}
+
+namespace {
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -174,11 +184,11 @@ std::vector<png_bytep> RowPointers(const RgbaImage& image) {
 
 }  // namespace
 
-RgbaImage ReadPng(const std::string& path, uint64_t maxPixels, PngChunks* chunks) {
-  if (path == "-") return ReadPng(stdin, "standard input", maxPixels, chunks);
+RgbaImage ReadPng(const std::string& path, uint64_t maxPixels, PngChunks* chunks, bool* grey) {
+  if (path == "-") return ReadPng(stdin, "standard input", maxPixels, chunks, grey);
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) throw Failure("cannot read \"" + path + "\": " + std::strerror(errno));
-  return ReadPng(file.get(), path, maxPixels, chunks);
+  return ReadPng(file.get(), path, maxPixels, chunks, grey);
 }
 
 // The most an ancillary chunk may hold here; the libpng reader has the same limit.
@@ -290,8 +300,9 @@ void StartReading(ReadStructs& structs, PngError& error, Source& source, uint64_
 
 }  // namespace
 
-RgbaImage ReadPng(std::FILE* stream, const std::string& path, uint64_t maxPixels,
-                  PngChunks* chunks) {
+RgbaImage ReadPng(std::FILE* stream, const std::string& path, uint64_t maxPixels, PngChunks* chunks,
+                  bool* grey) {
+  if (grey != nullptr) *grey = false;
   const auto fail = [&](const std::string& why) -> Failure {
     return Failure("cannot read \"" + path + "\": " + why);
   };
@@ -336,16 +347,22 @@ RgbaImage ReadPng(std::FILE* stream, const std::string& path, uint64_t maxPixels
   if (!ReadBody(structs.png, structs.info, rows.data())) {
     throw fail(std::string("not a valid PNG: ") + error.message);
   }
-  if (chunks != nullptr) {
-    *chunks = KeptChunks(structs.png, structs.info, (header.colorType & PNG_COLOR_MASK_COLOR) == 0);
-  }
+  if (chunks != nullptr) *chunks = KeptChunks(structs.png, structs.info);
+  if (grey != nullptr) *grey = (header.colorType & PNG_COLOR_MASK_COLOR) == 0;
   return image;
 }
 
 void WritePng(const std::string& path, const RgbaImage& image, int compression,
-              const PngChunks& chunks, int threads) {
+              const PngChunks& chunks, int threads, bool grey) {
   OutputFile output(path);
-  const PngRows rows{image.pixels.data(), image.rowBytes(), image.width, image.height, 4, 8};
+  std::vector<uint8_t> greyAlpha;
+  if (grey) {
+    greyAlpha.resize(image.pixels.size() / 2);
+    ToGreyAlpha(image.pixels.data(), greyAlpha.size() / 2, greyAlpha.data());
+  }
+  const PngRows rows =
+      grey ? PngRows{greyAlpha.data(), 2 * ptrdiff_t{image.width}, image.width, image.height, 2, 8}
+           : PngRows{image.pixels.data(), image.rowBytes(), image.width, image.height, 4, 8};
   std::FILE* stream = output.stream();
   try {
     EncodePng(rows, chunks, {.level = compression, .threads = threads},
@@ -400,13 +417,14 @@ std::vector<png_unknown_chunk> Entries(const PngChunks& chunks, bool afterImageD
 }
 
 bool EncodeStart(png_structp png, png_infop info, std::FILE* file, png_uint_32 width,
-                 png_uint_32 height, int compression, std::vector<png_unknown_chunk>& chunks) {
+                 png_uint_32 height, int colorType, int compression,
+                 std::vector<png_unknown_chunk>& chunks) {
   if (setjmp(png_jmpbuf(png))) return false;
   SetChunks(png, info, chunks);
   png_set_write_fn(png, file, &WriteData, &FlushData);
   // What can be read can be written: libpng's default limit is a million pixels a row.
   png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, width, height, 8, colorType, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, compression);
   png_set_filter(png, PNG_FILTER_TYPE_BASE,
@@ -479,10 +497,11 @@ bool StreamPng(const std::string& in, const std::string& out, uint64_t maxPixels
                    "\": " + (writer.info == nullptr ? "out of memory" : writeError.message));
   };
   if (writer.info == nullptr) throw failWrite();
-  const PngChunks leading = KeptChunks(reader.png, reader.info, grey);
+  const PngChunks leading = KeptChunks(reader.png, reader.info);
   std::vector<png_unknown_chunk> before = Entries(leading, false);  // points into leading
   if (!EncodeStart(writer.png, writer.info, output.stream(), header.width, header.height,
-                   compression, before)) {
+                   grey ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_RGB_ALPHA, compression,
+                   before)) {
     throw failWrite();
   }
   const auto height = static_cast<int32_t>(header.height);
@@ -490,16 +509,22 @@ bool StreamPng(const std::string& in, const std::string& out, uint64_t maxPixels
       std::clamp<uint64_t>(bandBytes / (4 * uint64_t{header.width}), 1, header.height));
   RgbaImage band{static_cast<int32_t>(header.width), bandRows, {}};
   band.pixels.resize(static_cast<size_t>(band.rowBytes()) * static_cast<size_t>(bandRows));
+  // Grey is read as RGBA for the effect and written back as grey+alpha, two bytes a pixel.
+  std::vector<uint8_t> greyBand(grey ? band.pixels.size() / 2 : 0);
   for (int32_t first = 0; first < height; first += bandRows) {
     band.height = std::min(bandRows, height - first);
     std::vector<png_bytep> rows = RowPointers(band);
     const auto count = static_cast<png_uint_32>(rows.size());
     if (!ReadRows(reader.png, rows.data(), count)) throw invalid();
     render(band.View(), first);
+    if (grey) {
+      ToGreyAlpha(band.pixels.data(), static_cast<size_t>(band.width) * count, greyBand.data());
+      for (size_t y = 0; y < rows.size(); ++y) rows[y] = greyBand.data() + 2 * y * header.width;
+    }
     if (!EncodeRows(writer.png, rows.data(), count)) throw failWrite();
   }
   if (!ReadEnd(reader.png, reader.info)) throw invalid();
-  const PngChunks all = KeptChunks(reader.png, reader.info, grey);
+  const PngChunks all = KeptChunks(reader.png, reader.info);
   std::vector<png_unknown_chunk> after = Entries(all, true);  // points into all
   if (!EncodeEnd(writer.png, writer.info, after)) throw failWrite();
   output.Commit();

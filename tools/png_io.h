@@ -26,17 +26,22 @@ std::string BandOverLimit(const std::string& unit, uint64_t width, uint64_t rows
 
 // The ancillary chunks a PNG keeps from its input, as stored: colour space (gAMA, cHRM, sRGB,
 // iCCP), text, pixel density, time, EXIF and the others a later tool may place, and unknown
-// chunks marked safe to copy. What depends on the input's colour type (bKGD, sBIT, tRNS, a grey
-// profile) is not kept, since the output is RGBA.
+// chunks marked safe to copy. What depends on the input's colour type and depth (bKGD, sBIT,
+// tRNS) is not kept, since the output is 8-bit grey+alpha or RGBA.
 using PngChunks = std::vector<AncillaryChunk>;
 
-// Grey, grey + alpha, RGB and palette images are widened to RGBA, opaque where they have no
-// alpha; 16-bit images are refused. Throws Failure naming the file and what is wrong with it.
-// "-" is standard input. With chunks, the ancillary chunks to keep are put there.
-RgbaImage ReadPng(const std::string& path, uint64_t maxPixels, PngChunks* chunks = nullptr);
+// Grey, grey + alpha, RGB and palette images are widened to RGBA (below 8 bits a sample to 8),
+// opaque where they have no alpha; 16-bit images are refused. Throws Failure naming the file and
+// what is wrong with it. "-" is standard input. With chunks, the ancillary chunks to keep are put
+// there; with grey, whether the file is grey or grey+alpha (R = G = B).
+RgbaImage ReadPng(const std::string& path, uint64_t maxPixels, PngChunks* chunks = nullptr,
+                  bool* grey = nullptr);
 // The same from an open stream; path names it in messages.
 RgbaImage ReadPng(std::FILE* stream, const std::string& path, uint64_t maxPixels,
-                  PngChunks* chunks = nullptr);
+                  PngChunks* chunks = nullptr, bool* grey = nullptr);
+
+// The grey (R) and alpha of each pixel, two bytes a pixel.
+void ToGreyAlpha(const uint8_t* rgba, size_t pixels, uint8_t* greyAlpha);
 
 // For PNGs other readers take: walks the chunk headers and throws Failure naming the file when
 // a chunk says it is longer than what follows, or an ancillary one holds more than 8 MB, before
@@ -55,9 +60,9 @@ bool StreamsPng(std::span<const uint8_t> head, uint64_t maxPixels, uint64_t stre
 
 // For a PNG StreamsPng takes: reads it in bands, renders each and writes it on before reading the
 // next, so memory stays a few bands whatever the size; the output is written whole or not at all,
-// its chunks kept as WritePng keeps them. Returns false, having written nothing, for an image it
-// does not stream. Throws Failure as ReadPng and WritePng, and for a row of more than maxPixels.
-// bandBytes bounds a band's rows.
+// its chunks kept as WritePng keeps them, grey+alpha where the input is grey. Returns false, having
+// written nothing, for an image it does not stream. Throws Failure as ReadPng and WritePng, and for
+// a row of more than maxPixels. bandBytes bounds a band's rows.
 bool StreamPng(const std::string& in, const std::string& out, uint64_t maxPixels,
                uint64_t streamFrom, int compression, const BandRender& render,
                size_t bandBytes = kPngBandBytes);
@@ -74,9 +79,10 @@ inline constexpr int kDefaultPngCompression = 1;
 
 // Written whole or not at all (see OutputFile) by the PNG encoder on `threads` threads (0: one per
 // core). compression is the zlib level, 0 to 9; the low levels use one fixed row filter, since
-// choosing filters per row costs more than it saves there.
+// choosing filters per row costs more than it saves there. grey: the image's R (= G = B) and alpha
+// are written as 8-bit grey+alpha.
 void WritePng(const std::string& path, const RgbaImage& image, int compression,
-              const PngChunks& chunks = {}, int threads = 1);
+              const PngChunks& chunks = {}, int threads = 1, bool grey = false);
 
 }  // namespace spallow::cli
 

@@ -210,13 +210,13 @@ int PngThreads(bool sequence) {
 
 // An 8-bit PNG read by our own reader: from bytes when given, else from the file.
 RgbaImage ReadEightBitPng(const std::string& path, const std::string& name,
-                          const std::vector<uint8_t>* bytes, uint64_t maxPixels,
-                          PngChunks* chunks) {
-  if (bytes == nullptr) return ReadPng(path, maxPixels, chunks);
+                          const std::vector<uint8_t>* bytes, uint64_t maxPixels, PngChunks* chunks,
+                          bool* grey) {
+  if (bytes == nullptr) return ReadPng(path, maxPixels, chunks, grey);
   std::FILE* memory = fmemopen(const_cast<uint8_t*>(bytes->data()), bytes->size(), "rb");
   if (memory == nullptr) throw Failure("out of memory");
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(memory, &std::fclose);
-  return ReadPng(memory, name, maxPixels, chunks);
+  return ReadPng(memory, name, maxPixels, chunks, grey);
 }
 
 // still: the input's bytes, read once for every frame; null: read task.in.
@@ -244,10 +244,11 @@ void RenderOne(const FrameTask& task, const NoiseSettings& settings, const Rende
       return;
     }
     PngChunks chunks;
+    bool grey = false;  // and written back as grey+alpha
     RgbaImage image = ReadEightBitPng(task.in, name, fromInput ? &bytes : nullptr,
-                                      args.shared.maxPixels, &chunks);
+                                      args.shared.maxPixels, &chunks, &grey);
     ApplyInPlace(settings, AlphaPosition::Last, image.View(), bands);
-    WritePng(task.out, image, plan.pngLevel, chunks, pngThreads);
+    WritePng(task.out, image, plan.pngLevel, chunks, pngThreads, grey);
     return;
   }
   // WebP to WebP needs nothing of the image-file module, whose libraries take longer to load than
@@ -276,7 +277,8 @@ void RenderOne(const FrameTask& task, const NoiseSettings& settings, const Rende
   RgbaImage decoded;
   PngChunks chunks;
   if (BeyondLibraryPngReader(start)) {
-    decoded = ReadEightBitPng(task.in, name, job.bytes, args.shared.maxPixels, &chunks);
+    decoded =
+        ReadEightBitPng(task.in, name, job.bytes, args.shared.maxPixels, &chunks, &job.decodedGrey);
     job.decoded = &decoded;
     job.chunks = &chunks;
   }
