@@ -3,7 +3,6 @@
 // threshold of 0 and bands of a few rows force them through the band path. And an 8-bit PNG
 // wider than the library's PNG reader takes renders, through the program, to other formats.
 #include <OpenImageIO/imageio.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include "tests/cli_reference.h"
 #include "tests/cli_runner.h"
 #include "tests/dpx_fixture.h"
+#include "tests/image_module.h"
 #include "tools/image_job.h"
 #include "tools/png_encoder.h"
 
@@ -26,15 +26,7 @@ using OIIO::TypeDesc;
 using testing::ScratchFolder;
 
 const cli::ImageModule& Module() {
-  static const cli::ImageModule* module = [] {
-    void* handle = dlopen(SPALLOW_IMAGE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return static_cast<const cli::ImageModule*>(nullptr);
-    using Entry = const cli::ImageModule* (*)();
-    const auto entry = reinterpret_cast<Entry>(dlsym(handle, cli::kImageModuleEntry));
-    return entry != nullptr ? entry() : nullptr;
-  }();
-  if (module == nullptr) ADD_FAILURE() << "cannot load the image-file module: " << dlerror();
-  return *module;
+  return testing::ImageModule();
 }
 
 struct StreamCase {

@@ -4,7 +4,6 @@
 // alpha marked where the tool put it, no depth under 8 bits, every value by the rules. And grey
 // PNGs of 8 bits and fewer through the program's own PNG path, which must stay grey.
 #include <OpenImageIO/imageio.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -19,6 +18,7 @@
 
 #include "tests/cli_reference.h"
 #include "tests/cli_runner.h"
+#include "tests/image_module.h"
 #include "tools/apply_effect.h"
 #include "tools/image_job.h"
 
@@ -27,18 +27,6 @@ namespace {
 
 using OIIO::TypeDesc;
 using testing::ScratchFolder;
-
-const cli::ImageModule& Module() {
-  static const cli::ImageModule* module = [] {
-    void* handle = dlopen(SPALLOW_IMAGE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return static_cast<const cli::ImageModule*>(nullptr);
-    using Entry = const cli::ImageModule* (*)();
-    const auto entry = reinterpret_cast<Entry>(dlsym(handle, cli::kImageModuleEntry));
-    return entry != nullptr ? entry() : nullptr;
-  }();
-  if (module == nullptr) ADD_FAILURE() << "cannot load the image-file module: " << dlerror();
-  return *module;
-}
 
 enum class Layout { Grey, GreyAlpha, Rgb, Rgba, TwoChannels, Cmyk };
 
@@ -213,7 +201,7 @@ TEST_P(LayoutTest, AlphaMarkedValuesKept) {
   job.alpha = cli::AlphaMode::Straight;
   job.maxPixels = 1 << 20;
   job.settings = Settings();
-  const cli::ImageOutcome outcome = Module().render(job);
+  const cli::ImageOutcome outcome = testing::ImageModule().render(job);
   if (f.layout == Layout::Cmyk) {
     // No writer of the library marks an alpha beside inks, nor does its reader find one there.
     EXPECT_EQ(outcome.kind, cli::ImageOutcome::Kind::Failure);
@@ -302,7 +290,7 @@ TEST(LayoutRefusal, ChannelsBeyondTheFormat) {
     job.format = FormatOf(extension);
     job.maxPixels = 1 << 20;
     job.settings = Settings();
-    const cli::ImageOutcome outcome = Module().render(job);
+    const cli::ImageOutcome outcome = testing::ImageModule().render(job);
     const std::string e = extension;
     if (e == "tif" || e == "exr" || e == "sgi" || e == "rla") {
       ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
