@@ -307,6 +307,63 @@ TEST(LayoutRefusal, ChannelsBeyondTheFormat) {
   }
 }
 
+// Readers that mark no alpha where a channel is named alpha (a DDS of luminance and alpha) or a
+// channel past the last (GIF): the alpha is found by its name, rendered, and marked in TIFF.
+TEST(LayoutAlphaByName, DdsAndGif) {
+  ScratchFolder dir;
+  // A DDS header: magic, size 124, flags, height, width, pitch, depth, mips, reserved, then the
+  // pixel format (luminance with alpha pixels, 16 bits, masks) and the caps (a texture).
+  std::string dds = "DDS ";
+  const auto word = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) dds += static_cast<char>(v >> (8 * i));
+  };
+  for (const uint32_t v : {124u, 0x100Fu, uint32_t{kHeight}, uint32_t{kWidth}, 2u * kWidth, 0u, 0u})
+    word(v);
+  for (int i = 0; i < 11; ++i) word(0);
+  for (const uint32_t v : {32u, 0x20001u, 0u, 16u, 0xFFu, 0u, 0u, 0xFF00u, 0x1000u, 0u, 0u, 0u, 0u})
+    word(v);
+  for (int p = 0; p < kWidth * kHeight; ++p) {
+    dds += static_cast<char>(p * 7);
+    dds += static_cast<char>(p * 13 + 5);
+  }
+  testing::WriteBytes(dir / "la.dds", dds);
+  // GIF holds alpha only on or off: the fixture is RGBA of 0 or 1.
+  OIIO::ImageSpec spec(kWidth, kHeight, 4, TypeDesc::UINT8);
+  spec.alpha_channel = 3;
+  std::vector<uint8_t> rgba(4 * kWidth * kHeight);
+  for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = (i * 7) % 3 == 0 ? 255 : 0;
+  auto gif = OIIO::ImageOutput::create("gif");
+  const std::string gifPath = dir.Str("in.gif");
+  ASSERT_TRUE(gif->open(gifPath, spec) && gif->write_image(TypeDesc::UINT8, rgba.data()));
+  gif->close();
+  for (const auto& [in, channels] : {std::pair{dir.Str("la.dds"), 2}, std::pair{gifPath, 4}}) {
+    SCOPED_TRACE(in);
+    OIIO::ImageSpec inSpec, outSpec;
+    const std::vector<uint8_t> before = ReadEightBit(in, &inSpec);
+    cli::ImageJob job;
+    job.in = in;
+    job.out = dir.Str("out.tif");
+    job.format = "tiff";
+    job.maxPixels = 1 << 20;
+    job.settings = Settings();
+    const cli::ImageOutcome outcome = testing::ImageModule().render(job);
+    ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
+    const std::vector<uint8_t> after = ReadEightBit(job.out, &outSpec);
+    ASSERT_EQ(outSpec.nchannels, channels);
+    EXPECT_EQ(outSpec.alpha_channel, channels - 1);
+    EXPECT_EQ(outSpec.channelnames.back(), "A");
+    const auto n = static_cast<size_t>(channels);
+    std::vector<uint8_t> proxy(4 * kWidth * kHeight);
+    for (size_t p = 0; p < proxy.size() / 4; ++p) proxy[4 * p + 3] = before[p * n + n - 1];
+    cli::ApplyInPlace(Settings(), AlphaPosition::Last,
+                      Image{proxy.data(), 4 * kWidth, kWidth, kHeight}, nullptr);
+    for (size_t p = 0; p < proxy.size() / 4; ++p) {
+      ASSERT_EQ(after[p * n + n - 1], proxy[4 * p + 3]) << "pixel " << p;
+      for (size_t c = 0; c + 1 < n; ++c) ASSERT_EQ(after[p * n + c], before[p * n + c]) << p;
+    }
+  }
+}
+
 // A PNG of grey at bits bits a sample, packed as PNG packs it, with a tRNS making one value
 // transparent when given.
 void WriteGreyPng(const std::string& path, int bits, const std::vector<uint8_t>& levels,
