@@ -163,16 +163,7 @@ NoiseSettings Settings() {
 // The formats that hold one colour channel beside a marked alpha; the others take grey as RGBA.
 const std::set<std::string> kGreyAlpha = {"png", "tif", "exr", "rla"};
 
-struct LayoutCase {
-  Fixture fixture;
-  std::string out;
-};
-
-void PrintTo(const LayoutCase& c, std::ostream* os) {
-  *os << c.fixture.name << "_to_" << c.out;
-}
-
-// Faults of the library's writers beyond layouts, each refused or mended on its own.
+// Faults of the library's writers beyond layouts, left out here: each is a case of its own.
 const char* WriterFault(const Fixture& f, const std::string& extension) {
   if (f.type == TypeDesc::HALF && extension == "rla") {
     return "the library's RLA writer stores half samples' bits as 16-bit integers";
@@ -184,12 +175,8 @@ const char* WriterFault(const Fixture& f, const std::string& extension) {
   return nullptr;
 }
 
-class LayoutTest : public ::testing::TestWithParam<LayoutCase> {};
-
-TEST_P(LayoutTest, AlphaMarkedValuesKept) {
-  const Fixture& f = GetParam().fixture;
-  const std::string& extension = GetParam().out;
-  if (const char* fault = WriterFault(f, extension)) GTEST_SKIP() << fault;
+// The fixture rendered to OUT of extension, read back.
+void CheckLayout(const Fixture& f, const std::string& extension) {
   ScratchFolder dir;
   const std::string in = dir.Str("in." + f.extension);
   const std::string out = dir.Str("out." + extension);
@@ -258,17 +245,24 @@ TEST_P(LayoutTest, AlphaMarkedValuesKept) {
   EXPECT_GT(changed, pixels / 4) << "the effect hardly ran";
 }
 
-std::vector<LayoutCase> Cases() {
-  std::vector<LayoutCase> cases;
-  for (const Fixture& f : kFixtures) {
-    for (const char* out : kOutputs) cases.push_back({f, out});
-  }
-  return cases;
+void PrintTo(const Fixture& f, std::ostream* os) {
+  *os << f.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, LayoutTest, ::testing::ValuesIn(Cases()), [](const auto& test) {
-  return test.param.fixture.name + "_to_" + test.param.out;
-});
+// One process a fixture, through every writer: each run loads the library's few hundred
+// libraries first.
+class LayoutTest : public ::testing::TestWithParam<Fixture> {};
+
+TEST_P(LayoutTest, AlphaMarkedValuesKeptInEveryWriter) {
+  for (const char* extension : kOutputs) {
+    if (WriterFault(GetParam(), extension) != nullptr) continue;
+    SCOPED_TRACE(extension);
+    CheckLayout(GetParam(), extension);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LayoutTest, ::testing::ValuesIn(kFixtures),
+                         [](const auto& test) { return test.param.name; });
 
 // More colour channels than a format holds beside its alpha are refused before the work, and
 // nothing is written; TIFF and OpenEXR keep them.
