@@ -551,6 +551,17 @@ ChannelLayout PlanLayout(const OIIO::ImageSpec& stored, const std::string& forma
   return layout;
 }
 
+// spec, as read, given the channels of layout; its other attributes stay.
+void TakeLayout(OIIO::ImageSpec& spec, const ChannelLayout& layout) {
+  spec.nchannels = layout.spec.nchannels;
+  spec.channelnames = layout.spec.channelnames;
+  spec.channelformats = layout.spec.channelformats;
+  spec.alpha_channel = layout.spec.alpha_channel;
+  if (layout.spec.find_attribute("oiio:BitsPerSample") == nullptr) {
+    spec.erase_attribute("oiio:BitsPerSample");
+  }
+}
+
 template <class T>
 void LayOutAs(const ChannelLayout& layout, size_t from, const T* in, size_t pixels, T opaque,
               T* out) {
@@ -1124,8 +1135,7 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
     LayOut(layout, spec, image.pixels.data(), pixels, laidOut.data());
     image.pixels = std::move(laidOut);
   }
-  spec = layout.spec;
-  spec.erase_attribute("oiio:subimages");
+  TakeLayout(spec, layout);
   ResolveConvention(image, OpaqueMode(layout.opaque, mode));
   return image;
 }
@@ -1164,7 +1174,7 @@ FileImage FromDecodedPng(const std::string& path, RgbaImage& decoded, const PngC
     image.pixels.resize(pixels * layout.sources.size());
     LayOut(layout, spec, stored.data(), pixels, image.pixels.data());
   }
-  spec = layout.spec;
+  TakeLayout(spec, layout);
   ResolveConvention(image, mode);
   return image;
 }
@@ -1379,8 +1389,9 @@ int StreamImage(const ImageJob& job) {
   };
   const std::string formatName = input->format_name();
   const ChannelLayout layout = PlanLayout(stored, formatName, job.format, job.in);
-  OIIO::ImageSpec spec = layout.spec;
+  OIIO::ImageSpec spec = stored;
   spec.erase_attribute("oiio:subimages");
+  TakeLayout(spec, layout);
   const bool laidOut = !layout.Same();
   const AlphaConvention convention =
       Convention(OpaqueMode(layout.opaque, job.alpha), formatName, spec);
