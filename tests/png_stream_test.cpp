@@ -2,8 +2,13 @@
 // at once, for band heights that do and do not divide the image.
 #include <gtest/gtest.h>
 
+#include <png.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "render/render_pass.h"
 #include "tests/png_fixture.h"
@@ -70,6 +75,43 @@ TEST(PngStream, BandsGiveTheWholeFramesPixels) {
         << e.what();
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "not.png"));
+}
+
+// Grey+alpha in, grey+alpha out, band by band as whole: the grey as stored, the alpha rendered.
+TEST(PngStream, GreyStaysGreyInBands) {
+  testing::ScratchFolder dir;
+  constexpr int32_t kWidth = 29, kHeight = 40;
+  const testing::Rgba pattern = testing::Pattern(kWidth, kHeight);
+  std::vector<uint8_t> greyAlpha(2 * static_cast<size_t>(kWidth * kHeight));
+  cli::ToGreyAlpha(pattern.pixels.data(), greyAlpha.size() / 2, greyAlpha.data());
+  ASSERT_TRUE(
+      testing::WritePngAs(dir / "in.png", kWidth, kHeight, PNG_FORMAT_GA, greyAlpha.data()));
+  NoiseSettings settings;
+  settings.amount = 0.5f;
+  settings.originalAlpha = 1;
+  bool grey = false;
+  cli::RgbaImage whole = cli::ReadPng(dir.Str("in.png"), cli::kDefaultMaxPixels, nullptr, &grey);
+  ASSERT_TRUE(grey);
+  RenderFrame(settings, AlphaPosition::Last, whole.View(), whole.View());
+  cli::WritePng(dir.Str("whole.png"), whole, 1, {}, 1, grey);
+  const testing::Rgba expected = testing::ReadPng(dir / "whole.png");
+  for (size_t p = 0; p < greyAlpha.size() / 2; ++p) {
+    ASSERT_EQ(expected.pixels[4 * p], greyAlpha[2 * p]) << p;
+    ASSERT_EQ(expected.pixels[4 * p + 3], whole.pixels[4 * p + 3]) << p;
+  }
+  ASSERT_TRUE(cli::StreamPng(
+      dir.Str("in.png"), dir.Str("streamed.png"), cli::kDefaultMaxPixels, 0, 1,
+      [&](const Image& band, int32_t firstRow) {
+        RenderWindow(settings, AlphaPosition::Last, band, band, FrameWindow{kWidth, 0, firstRow});
+      },
+      7 * 4 * kWidth));
+  EXPECT_TRUE(testing::SameBytes(testing::ReadPng(dir / "streamed.png").pixels, expected.pixels));
+  for (const char* name : {"whole.png", "streamed.png"}) {
+    std::ifstream file(dir / name, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+    ASSERT_GT(bytes.size(), 26u);
+    EXPECT_EQ(bytes[25], PNG_COLOR_TYPE_GRAY_ALPHA) << name;
+  }
 }
 
 }  // namespace
