@@ -5,8 +5,10 @@
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -297,6 +299,75 @@ TEST(ImageStream, TenBitDpxRowsAsStored) {
   ASSERT_EQ(banded.kind, cli::ImageOutcome::Kind::Done) << banded.message;
   EXPECT_GT(banded.bands, 1);
   EXPECT_EQ(testing::DecodedDpx(out), whole);
+}
+
+// The extensions of every writer the tool takes, from its own refusal of one it does not.
+std::vector<std::string> WriterExtensions() {
+  std::string format;
+  const cli::ImageOutcome refused = Module().outputFormat("out.nonesuch", &format);
+  const size_t list = refused.message.find("accepted: ");
+  EXPECT_NE(list, std::string::npos) << refused.message;
+  std::vector<std::string> extensions;
+  if (list == std::string::npos) return extensions;
+  std::stringstream words(refused.message.substr(list + 10));
+  for (std::string word; std::getline(words, word, ',');) {
+    extensions.push_back(word.substr(word.find('.') + 1));
+  }
+  return extensions;
+}
+
+// The first subimage's pixels as the library reads them, in the file's own type.
+std::vector<std::byte> StoredPixels(const std::string& path) {
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = OIIO::ImageInput::open(path, &config);
+  if (!in) return {};
+  std::vector<std::byte> pixels(in->spec().image_bytes());
+  if (!in->read_image(0, 0, 0, in->spec().nchannels, in->spec().format, pixels.data())) return {};
+  return pixels;
+}
+
+// A tiled input into each writer, read whole or in bands, gives the pixels the same image stored
+// in scanlines gives: writers without tiles get scanlines (they wrote blank files, JPEG 2000's
+// crashed, when told the input's tiles).
+TEST(ImageStream, TiledInputIntoEveryWriter) {
+  ScratchFolder dir;
+  const StreamCase inputs[] = {
+      {"exr_tiled", "exr", "", TypeDesc::FLOAT, 4, true, "zip", 16},
+      {"tiff_tiled", "tif", "", TypeDesc::UINT8, 4, false, "zip", 16},
+  };
+  const std::vector<std::string> extensions = WriterExtensions();
+  ASSERT_GE(extensions.size(), 10u);
+  for (const StreamCase& tiled : inputs) {
+    StreamCase scanlines = tiled;
+    scanlines.tile = 0;
+    const std::string in = dir.Str(tiled.name + "." + tiled.in);
+    const std::string flat = dir.Str(tiled.name + "_scanlines." + tiled.in);
+    WriteFixture(in, tiled);
+    WriteFixture(flat, scanlines);
+    for (const std::string& extension : extensions) {
+      SCOPED_TRACE(tiled.name + " to ." + extension);
+      std::string format;
+      ASSERT_EQ(Module().outputFormat("out." + extension, &format).kind,
+                cli::ImageOutcome::Kind::Done);
+      const std::string reference = dir.Str("reference." + extension);
+      ASSERT_EQ(Render(flat, reference, format, Animated(), UINT64_MAX, 0).kind,
+                cli::ImageOutcome::Kind::Done);
+      const std::vector<std::byte> expected = StoredPixels(reference);
+      ASSERT_FALSE(expected.empty());
+      ASSERT_NE(std::count(expected.begin(), expected.end(), std::byte{0}),
+                static_cast<std::ptrdiff_t>(expected.size()));
+      for (const uint64_t streamFrom : {UINT64_MAX, uint64_t{0}}) {
+        const std::string out = dir.Str("out." + extension);
+        std::filesystem::remove(out);
+        const cli::ImageOutcome outcome =
+            Render(in, out, format, Animated(), streamFrom, size_t{7} * kWidth * 16);
+        ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
+        EXPECT_TRUE(StoredPixels(out) == expected)
+            << (streamFrom == 0 ? "in bands" : "whole") << ": the pixels differ";
+      }
+    }
+  }
 }
 
 // A file that ends in the middle of its pixels fails after bands were written: nothing is left.

@@ -957,11 +957,18 @@ struct WriterPlan {
 };
 
 WriterPlan PlanWriter(const std::string& path, const std::string& format,
-                      const OIIO::ImageSpec& imageSpec, const std::string& formatName,
-                      AlphaConvention convention, const std::string& compression) {
+                      const OIIO::ImageOutput& output, const OIIO::ImageSpec& imageSpec,
+                      const std::string& formatName, AlphaConvention convention,
+                      const std::string& compression) {
   WriterPlan plan;
   plan.spec = imageSpec;
   OIIO::ImageSpec& spec = plan.spec;
+  // A writer without tiles, told the input's tile size, takes the pixels as tiles and writes
+  // none of them (JPEG 2000's crashes): it gets scanlines.
+  if (output.supports("tiles") == 0) {
+    spec.tile_width = spec.tile_height = 0;
+    spec.tile_depth = 1;
+  }
   if (format != formatName) spec.erase_attribute("compression");
   if (!compression.empty()) spec.attribute("compression", compression);
   if (format == "png") {
@@ -1318,8 +1325,8 @@ void WriteImage(const std::string& path, const std::string& format, const FileIm
   if (!output) throw fail(OIIO::geterror());
   // Other writers of several subimages (DPX, ICO) give each the first's size or channels.
   refuseParts(format == "openexr" || format == "tiff");
-  const WriterPlan plan =
-      PlanWriter(path, format, image.spec, image.formatName, image.convention, compression);
+  const WriterPlan plan = PlanWriter(path, format, *output, image.spec, image.formatName,
+                                     image.convention, compression);
   OIIO::ImageBuf converted;
   const void* pixels = InWriterConvention(plan, const_cast<std::byte*>(image.pixels.data()),
                                           image.spec.height, converted, fail);
@@ -1398,7 +1405,7 @@ int StreamImage(const ImageJob& job) {
   auto output = OIIO::ImageOutput::create(job.format);
   if (!output) throw failWrite(OIIO::geterror());
   const WriterPlan plan =
-      PlanWriter(job.out, job.format, spec, formatName, convention, job.compression);
+      PlanWriter(job.out, job.format, *output, spec, formatName, convention, job.compression);
   OutputFile file(job.out);
   if (!output->open(file.WritePath(), plan.spec)) throw failWrite(output->geterror());
   const OIIO::ImageSpec& written = output->spec();
