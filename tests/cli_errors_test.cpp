@@ -203,6 +203,16 @@ const BadCase kBadCases[] = {
      Render({"in.png", "out.png", "--compression", "piz"}),
      2,
      {"--compression: \"piz\"", "zip:0 to zip:9"}},
+    // Each writer's own names, before any work: the library's writers take any name silently.
+    {"exr_compression_name_unknown",
+     Render({"in.png", "out.exr", "--compression", "dwa"}),
+     2,
+     {"--compression: \"dwa\" is not a compression OpenEXR files take", "dwaa, dwaa:N"}},
+    {"farm_compression_level_unknown",
+     {"farm", "slurm", "seq_%04d.png", "out_%04d.tif", "--frames", "1,3", "--dry-run",
+      "--compression", "zip:99"},
+     2,
+     {"--compression: \"zip:99\" is not a compression TIFF files take", "zip:1 to zip:9"}},
     // Output paths.
     {"out_is_in",
      Render({"in.png", "in.png", "--amount", "5"}),

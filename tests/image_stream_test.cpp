@@ -18,7 +18,9 @@
 #include "tests/cli_runner.h"
 #include "tests/dpx_fixture.h"
 #include "tests/image_module.h"
+#include "tools/cli_error.h"
 #include "tools/image_job.h"
+#include "tools/output_plan.h"
 #include "tools/png_encoder.h"
 
 namespace spallow {
@@ -368,6 +370,98 @@ TEST(ImageStream, TiledInputIntoEveryWriter) {
       }
     }
   }
+}
+
+// Each writer's compression names write what they name, as its reader reports it ("" for none);
+// anything else is refused with the writer's own list, and every writer of the tool has one.
+// (The writers themselves take an unknown name and write their default.)
+TEST(WriterCompression, NamesWriteWhatTheyNameOthersAreRefused) {
+  struct Case {
+    std::string extension, compression, readsBack;
+  };
+  const Case accepted[] = {
+      {"exr", "none", "none"},
+      {"exr", "rle", "rle"},
+      {"exr", "zip:9", "zip"},
+      {"exr", "ZIPS", "zips"},
+      {"exr", "piz", "piz"},
+      {"exr", "pxr24", "pxr24"},
+      {"exr", "b44a", "b44a"},
+      {"exr", "dwaa:45", "dwaa"},
+      {"exr", "dwab", "dwab"},
+      {"tif", "none", "none"},
+      {"tif", "lzw", "lzw"},
+      {"tif", "zip:1", "zip"},
+      {"tif", "packbits", "packbits"},
+      {"tga", "none", ""},
+      {"tga", "rle", "rle"},
+      {"iff", "none", ""},
+      {"iff", "rle", "rle"},
+      {"rla", "rle", "rle"},
+      {"sgi", "none", ""},
+      {"bmp", "none", ""},
+      {"dpx", "none", ""},
+  };
+  ScratchFolder dir;
+  const std::string in = dir.Str("in.tif");
+  WriteFixture(in, {"rgba16", "tif", "", TypeDesc::UINT16, 4, false, "zip"});
+  for (const Case& c : accepted) {
+    SCOPED_TRACE(c.compression + " to ." + c.extension);
+    std::string format;
+    ASSERT_EQ(Module().outputFormat("out." + c.extension, &format).kind,
+              cli::ImageOutcome::Kind::Done);
+    cli::ImageJob job;
+    job.in = in;
+    job.out = dir.Str("out." + c.extension);
+    job.format = format;
+    job.maxPixels = uint64_t{1} << 30;
+    job.compression = cli::WriterCompression(format, c.compression);
+    const cli::ImageOutcome outcome = Module().render(job);
+    ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
+    auto written = OIIO::ImageInput::open(job.out);
+    ASSERT_TRUE(written) << OIIO::geterror();
+    EXPECT_EQ(written->spec().get_string_attribute("compression"), c.readsBack);
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {"exr", "dwa"},   {"exr", "bogus"}, {"exr", "zip:99"}, {"exr", "zip:0"},
+      {"exr", "piz:3"}, {"exr", "dwaa:"}, {"tif", "jpeg"},   {"tif", "zip:x"},
+      {"tga", "zip"},   {"rla", "none"},  {"jp2", "none"},
+  };
+  for (const auto& [extension, compression] : refused) {
+    SCOPED_TRACE(compression + " to ." + extension);
+    std::string format;
+    ASSERT_EQ(Module().outputFormat("out." + extension, &format).kind,
+              cli::ImageOutcome::Kind::Done);
+    EXPECT_THROW(cli::WriterCompression(format, compression), cli::UsageError);
+  }
+  // The tool's own PNG and WebP writers check their names themselves.
+  for (const std::string& extension : WriterExtensions()) {
+    std::string format;
+    ASSERT_EQ(Module().outputFormat("out." + extension, &format).kind,
+              cli::ImageOutcome::Kind::Done);
+    if (format == "png" || format == "webp") continue;
+    SCOPED_TRACE(format);
+    try {
+      cli::WriterCompression(format, "bogus");
+      ADD_FAILURE() << "bogus accepted";
+    } catch (const cli::UsageError& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.find("no compression names are known"), std::string::npos) << message;
+      EXPECT_TRUE(message.find("accepted: ") != std::string::npos ||
+                  message.find("written one way only") != std::string::npos)
+          << message;
+    }
+  }
+  try {
+    cli::WriterCompression("openexr", "dwa");
+  } catch (const cli::UsageError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "--compression: \"dwa\" is not a compression OpenEXR files take; accepted: none, "
+              "rle, zip, zip:1 to zip:9, zips, zips:1 to zips:9, piz, pxr24, b44, b44a, dwaa, "
+              "dwaa:N (N from 1), dwab, dwab:N (N from 1)");
+  }
+  EXPECT_EQ(cli::WriterCompression("tiff", "ZIP:05"), "zip:5");
+  EXPECT_EQ(cli::WriterCompression("tiff", ""), "");
 }
 
 // A file that ends in the middle of its pixels fails after bands were written: nothing is left.

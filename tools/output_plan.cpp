@@ -1,5 +1,11 @@
 #include "tools/output_plan.h"
 
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <optional>
+#include <vector>
+
 #include "tools/cli_error.h"
 #include "tools/output_file.h"
 #include "tools/parse.h"
@@ -18,7 +24,98 @@ int PngLevel(const SharedArgs& args) {
                    "\" is not a compression a PNG takes; accepted: zip, zip:0 to zip:9, none");
 }
 
+// A name a writer takes, alone or with a level from `least` to `most` after a colon.
+struct CompressionName {
+  const char* name;
+  int least = 0, most = 0;  // 0 and 0: no level
+};
+
+// What each of the library's writers was seen to write for each name: they take an unknown name,
+// or level, without a word and write their default.
+struct WriterCompressions {
+  const char* format;  // the library's name
+  const char* files;   // for messages
+  std::vector<CompressionName> names;
+};
+
+const std::array<WriterCompressions, 11>& KnownCompressions() {
+  static const std::array<WriterCompressions, 11> writers = {{
+      {"openexr",
+       "OpenEXR",
+       {{"none"},
+        {"rle"},
+        {"zip"},
+        {"zip", 1, 9},
+        {"zips"},
+        {"zips", 1, 9},
+        {"piz"},
+        {"pxr24"},
+        {"b44"},
+        {"b44a"},
+        {"dwaa"},
+        {"dwaa", 1, INT_MAX},
+        {"dwab"},
+        {"dwab", 1, INT_MAX}}},
+      {"tiff", "TIFF", {{"none"}, {"lzw"}, {"zip"}, {"zip", 1, 9}, {"packbits"}}},
+      {"targa", "TGA", {{"none"}, {"rle"}}},
+      {"iff", "IFF", {{"none"}, {"rle"}}},
+      {"sgi", "SGI", {{"none"}}},
+      {"bmp", "BMP", {{"none"}}},
+      {"dpx", "DPX", {{"none"}}},
+      {"fits", "FITS", {{"none"}}},
+      {"rla", "RLA", {{"rle"}}},
+      // Coded one way each, with no name to choose it by.
+      {"ico", "ICO", {}},
+      {"jpeg2000", "JPEG 2000", {}},
+  }};
+  return writers;
+}
+
+std::string Accepted(const std::vector<CompressionName>& names) {
+  std::string list;
+  for (const CompressionName& n : names) {
+    list += (list.empty() ? "" : ", ") + std::string(n.name);
+    if (n.most == INT_MAX) {
+      list += ":N (N from " + std::to_string(n.least) + ")";
+    } else if (n.most != 0) {
+      list += ":" + std::to_string(n.least) + " to " + n.name + ":" + std::to_string(n.most);
+    }
+  }
+  return list;
+}
+
 }  // namespace
+
+std::string WriterCompression(const std::string& format, const std::string& compression) {
+  if (compression.empty()) return compression;
+  const auto& writers = KnownCompressions();
+  const auto writer = std::find_if(writers.begin(), writers.end(),
+                                   [&](const auto& w) { return format == w.format; });
+  const std::string c = Lowercase(compression);
+  const size_t colon = c.find(':');
+  const std::string name = c.substr(0, colon);
+  const std::optional<int64_t> level =
+      colon == std::string::npos ? std::nullopt : ParseInt(c.substr(colon + 1));
+  const std::vector<CompressionName> unknown;
+  const std::vector<CompressionName>& names = writer != writers.end() ? writer->names : unknown;
+  for (const CompressionName& n : names) {
+    if (name != n.name) continue;
+    if (colon == std::string::npos && n.most == 0) return c;
+    if (colon != std::string::npos && n.most != 0 && level && *level >= n.least &&
+        *level <= n.most) {
+      return name + ":" + std::to_string(*level);
+    }
+  }
+  if (writer == writers.end()) {
+    throw UsageError("--compression: \"" + compression + "\": no compression names are known for " +
+                     format + " files; leave it out");
+  }
+  const std::string files = writer->files;
+  throw UsageError("--compression: \"" + compression + "\" is not a compression " + files +
+                   " files take; " +
+                   (names.empty() ? files + " files are written one way only: leave it out"
+                                  : "accepted: " + Accepted(names)));
+}
 
 OutputPlan PlanOutput(const std::string& out, const SharedArgs& args) {
   OutputPlan plan;
@@ -42,7 +139,7 @@ OutputPlan PlanOutput(const std::string& out, const SharedArgs& args) {
     // Checked here, before any work; the file keeps no level to carry over from a WebP input.
     plan.compression = "lossless:" + std::to_string(WebpLevel(args.compression));
   } else {
-    plan.compression = args.compression;
+    plan.compression = WriterCompression(plan.format, args.compression);
   }
   return plan;
 }

@@ -22,6 +22,10 @@ struct OutputPlan {
 // convention or a compression the format does not.
 OutputPlan PlanOutput(const std::string& out, const SharedArgs& args);
 
+// compression as the library's writer of format takes it (lowercase), empty for none given;
+// UsageError naming the writer's own names for one it does not take.
+std::string WriterCompression(const std::string& format, const std::string& compression);
+
 }  // namespace spallow::cli
 
 #endif  // SPALLOW_TOOLS_OUTPUT_PLAN_H
