@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +50,34 @@ inline std::vector<uint16_t> DecodedDpx(const std::string& path) {
   std::vector<uint16_t> values(size_t{4} * layout->width * layout->height);
   if (!cli::DecodeDpxRows(file.get(), *layout, 4, 0, layout->height, values.data())) return {};
   return values;
+}
+
+// Rewrites the DPX at path, of one image element without padding, with `padding` bytes of 0xAB
+// after each row, as its header then says.
+inline void AddRowPadding(const std::string& path, uint32_t padding) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                             &std::fclose);
+  const std::optional<cli::DpxLayout> layout = file ? cli::ReadDpxLayout(file.get()) : std::nullopt;
+  ASSERT_TRUE(layout) << path;
+  ASSERT_EQ(layout->rowPadding, 0u);
+  const size_t offset = layout->dataOffset;
+  const size_t row = (bytes.size() - offset) / layout->height;
+  std::string padded = bytes.substr(0, offset);
+  for (uint32_t y = 0; y < layout->height; ++y) {
+    padded += bytes.substr(offset + y * row, row) + std::string(padding, '\xAB');
+  }
+  const auto put = [&](size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+      const int shift = layout->bigEndian ? 24 - 8 * i : 8 * i;
+      padded[at + static_cast<size_t>(i)] = static_cast<char>(value >> shift & 0xFF);
+    }
+  };
+  put(16, static_cast<uint32_t>(padded.size()));  // the file's size
+  put(812, padding);                              // the first element's end-of-line padding
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << padded;
 }
 
 }  // namespace spallow::testing

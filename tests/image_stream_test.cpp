@@ -464,6 +464,49 @@ TEST(WriterCompression, NamesWriteWhatTheyNameOthersAreRefused) {
   EXPECT_EQ(cli::WriterCompression("tiff", ""), "");
 }
 
+// DPX rows followed by padding: read whole or in bands and written as DPX, they give what the same
+// rows without padding give (the writer, given the input's padding, stored a fraction of them).
+TEST(ImageStream, DpxRowPaddingIsTheInputsOwn) {
+  ScratchFolder dir;
+  struct Depth {
+    TypeDesc type;
+    int bits;
+  };
+  for (const Depth& depth :
+       {Depth{TypeDesc::UINT8, 8}, Depth{TypeDesc::UINT16, 10}, Depth{TypeDesc::UINT16, 16}}) {
+    const std::string plain = dir.Str("plain.dpx"), padded = dir.Str("padded.dpx");
+    if (depth.bits == 10) {
+      testing::WriteTenBitDpx(plain, 64, kHeight);  // rows that end in a partly filled word
+    } else {
+      WriteFixture(plain, {"dpx", "dpx", "dpx", depth.type, 4, false, ""});
+    }
+    // 10-bit samples as the file stores them: the library's reader misreads such rows.
+    const auto written = [&](const std::string& path) {
+      if (depth.bits != 10) return StoredPixels(path);
+      const std::vector<uint16_t> values = testing::DecodedDpx(path);
+      const auto* bytes = reinterpret_cast<const std::byte*>(values.data());
+      return std::vector<std::byte>(bytes, bytes + 2 * values.size());
+    };
+    ASSERT_EQ(Render(plain, dir.Str("expected.dpx"), "dpx", Animated(), UINT64_MAX, 0).kind,
+              cli::ImageOutcome::Kind::Done);
+    const std::vector<std::byte> expected = written(dir.Str("expected.dpx"));
+    ASSERT_FALSE(expected.empty());
+    for (uint32_t padding = 2; padding <= 8; ++padding) {
+      std::filesystem::copy_file(plain, padded, std::filesystem::copy_options::overwrite_existing);
+      testing::AddRowPadding(padded, padding);
+      for (const uint64_t streamFrom : {UINT64_MAX, uint64_t{0}}) {
+        SCOPED_TRACE(::testing::Message() << depth.bits << " bits, " << padding << " bytes, "
+                                          << (streamFrom == 0 ? "in bands" : "whole"));
+        const std::string out = dir.Str("out.dpx");
+        const cli::ImageOutcome outcome =
+            Render(padded, out, "dpx", Animated(), streamFrom, size_t{7} * 64 * 8);
+        ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
+        EXPECT_TRUE(written(out) == expected) << "the pixels differ";
+      }
+    }
+  }
+}
+
 // A file that ends in the middle of its pixels fails after bands were written: nothing is left.
 TEST(ImageStream, TruncatedInputLeavesNothing) {
   ScratchFolder dir;

@@ -773,6 +773,9 @@ BandPlan PlanBands(const ImageJob& job, OIIO::ImageInput& input, bool webp) {
   }
   const bool one = !input.seek_subimage(1, 0) && !input.seek_subimage(0, 1);
   if (!input.seek_subimage(0, 0) || !one) return plan;
+  // The DPX reader finds rows after the first as if they had no end-of-line padding; it reads
+  // the whole image right.
+  if (formatName == "dpx" && spec.get_int_attribute("dpx:EndOfLinePadding", 0) > 0) return plan;
   const uint64_t pixels = static_cast<uint64_t>(spec.width) * static_cast<uint64_t>(spec.height);
   const OpenFile file = OpenBytes(job.in, nullptr);
   plan.unitRows = ReaderUnitRows(formatName, spec, file.get());
@@ -969,6 +972,10 @@ WriterPlan PlanWriter(const std::string& path, const std::string& format,
     spec.tile_width = spec.tile_height = 0;
     spec.tile_depth = 1;
   }
+  // The input's row and image padding describe its own layout: the writer, told them, writes
+  // them into the header and stores its rows without them.
+  spec.erase_attribute("dpx:EndOfLinePadding");
+  spec.erase_attribute("dpx:EndOfImagePadding");
   if (format != formatName) spec.erase_attribute("compression");
   if (!compression.empty()) spec.attribute("compression", compression);
   if (format == "png") {
