@@ -1,14 +1,18 @@
 // 10-bit DPX rows filled three samples to a word, decoded from bytes laid out by hand: both
 // byte orders, both places for a word's two padding bits, rows ending in a partly filled word
-// and padding after each row.
+// and padding after each row. And rows of every depth the tool stores itself, encoded as the
+// library's own DPX writer stores them, byte for byte.
+#include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/scratch_folder.h"
 #include "tools/dpx_rows.h"
 
 namespace spallow {
@@ -150,6 +154,81 @@ TEST(DpxLayout, WhatIsNotDecodedSaysWhy) {
   bytes[0] = 'P';
   const FilePtr other = Open(bytes);
   EXPECT_FALSE(cli::ReadDpxLayout(other.get()));
+}
+
+struct Depth {
+  std::string name;
+  OIIO::TypeDesc type;
+  int bits;
+  std::string packing;  // dpx:Packing, empty for the writer's own
+};
+
+// Widths whose rows end in each part of a word, in 1, 3 and 4 channels, both byte orders: the
+// rows the tool encodes are the data the library's writer leaves after its header.
+TEST(DpxRowsEncoded, AsTheLibrarysWriterStoresThem) {
+  const Depth depths[] = {
+      {"8", OIIO::TypeDesc::UINT8, 8, ""},
+      {"10 method A", OIIO::TypeDesc::UINT16, 10, "Filled, method A"},
+      {"10 method B", OIIO::TypeDesc::UINT16, 10, "Filled, method B"},
+      {"16", OIIO::TypeDesc::UINT16, 16, ""},
+      {"float", OIIO::TypeDesc::FLOAT, 32, ""},
+  };
+  testing::ScratchFolder dir;
+  const std::string path = dir.Str("rows.dpx");
+  constexpr int kRows = 2;
+  for (const Depth& depth : depths) {
+    for (const int channels : {1, 3, 4}) {
+      // The library packs one channel of 10 bits, and its big-endian floats are not the values:
+      // the module leaves those files to it.
+      if (depth.bits == 10 && channels == 1) continue;
+      for (const int width : {1, 2, 3, 4, 61}) {
+        for (const char* endian : {"little", "big"}) {
+          if (depth.bits == 32 && endian == std::string("big")) continue;
+          SCOPED_TRACE(::testing::Message() << depth.name << " bits, " << channels
+                                            << " channels, width " << width << ", " << endian);
+          OIIO::ImageSpec spec(width, kRows, channels, depth.type);
+          spec.attribute("oiio:BitsPerSample", depth.bits);
+          spec.attribute("oiio:Endian", endian);
+          if (!depth.packing.empty()) spec.attribute("dpx:Packing", depth.packing);
+          const size_t count = static_cast<size_t>(width * channels * kRows);
+          std::vector<std::byte> samples(count * depth.type.size());
+          for (size_t i = 0; i < count; ++i) {
+            const uint32_t h = static_cast<uint32_t>(i + 1) * 2654435761u;
+            if (depth.type == OIIO::TypeDesc::FLOAT) {
+              const float v = static_cast<float>(h % 100003) / 1000.0f - 7.0f;
+              std::memcpy(&samples[4 * i], &v, 4);
+            } else {
+              std::memcpy(&samples[i * depth.type.size()], &h, depth.type.size());
+            }
+          }
+          auto out = OIIO::ImageOutput::create(path);
+          ASSERT_TRUE(out && out->open(path, spec) &&
+                      out->write_image(depth.type, samples.data()) && out->close())
+              << OIIO::geterror();
+          std::vector<uint8_t> file;
+          {
+            const FilePtr read(std::fopen(path.c_str(), "rb"), &std::fclose);
+            uint8_t block[4096];
+            for (size_t got; (got = std::fread(block, 1, sizeof block, read.get())) > 0;) {
+              file.insert(file.end(), block, block + got);
+            }
+          }
+          const FilePtr head = Open(file);
+          const auto layout = cli::ReadDpxLayout(head.get());
+          ASSERT_TRUE(layout);
+          ASSERT_EQ(cli::DpxRowsUnencoded(*layout, channels), "");
+          EXPECT_EQ(layout->bigEndian, std::string(endian) == "big");
+          const uint64_t rowBytes = cli::DpxRowBytes(*layout, channels);
+          ASSERT_EQ(file.size(), layout->dataOffset + kRows * rowBytes);
+          std::vector<uint8_t> encoded(kRows * rowBytes);
+          cli::EncodeDpxRows(*layout, channels, samples.data(), kRows, encoded.data());
+          EXPECT_TRUE(std::equal(encoded.begin(), encoded.end(),
+                                 file.begin() + static_cast<long>(layout->dataOffset)))
+              << "the rows differ";
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -119,4 +119,83 @@ bool DecodeDpxRows(std::FILE* file, const DpxLayout& layout, int channels, uint3
   return true;
 }
 
+std::string DpxRowsUnencoded(const DpxLayout& layout, int channels) {
+  // The library packs 12-bit samples however its header names their packing.
+  const bool filled = layout.packing == 1 || layout.packing == 2;
+  if (layout.bits != 8 && layout.bits != 16 && layout.bits != 32 &&
+      !(layout.bits == 10 && filled)) {
+    return std::to_string(layout.bits) + " bits a sample, packing " +
+           std::to_string(layout.packing);
+  }
+  if (layout.encoding != 0) return "run-length encoded";
+  if (layout.elements != 1) return "of " + std::to_string(layout.elements) + " image elements";
+  if (layout.rowPadding != 0) return "with padding after each row";
+  if (DpxDecodedChannels(layout) != channels) {
+    return "of " + std::to_string(channels) + " channels for descriptor " +
+           std::to_string(layout.descriptor);
+  }
+  return {};
+}
+
+uint64_t DpxRowBytes(const DpxLayout& layout, int channels) {
+  const uint64_t samples = uint64_t{layout.width} * static_cast<uint64_t>(channels);
+  switch (layout.bits) {
+    case 8:
+      return samples;
+    case 10:
+      return (samples + 2) / 3 * 4;
+    case 16:
+      return samples * 2;
+    default:
+      return samples * 4;
+  }
+}
+
+void EncodeDpxRows(const DpxLayout& layout, int channels, const void* samples, uint32_t rows,
+                   uint8_t* out) {
+  const uint64_t count = uint64_t{layout.width} * static_cast<uint64_t>(channels);
+  const uint64_t rowBytes = DpxRowBytes(layout, channels);
+  const bool be = layout.bigEndian;
+  const auto put = [be](uint8_t* at, uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) {
+      at[be ? size - 1 - i : i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+  };
+  const auto* bytes = static_cast<const uint8_t*>(samples);
+  const auto* words = static_cast<const uint16_t*>(samples);
+  const auto* floats = static_cast<const float*>(samples);
+  for (uint32_t r = 0; r < rows; ++r, out += rowBytes) {
+    std::memset(out, 0, rowBytes);
+    const uint64_t first = uint64_t{r} * count;
+    switch (layout.bits) {
+      case 8:
+        std::memcpy(out, bytes + first, count);
+        break;
+      case 10: {
+        // Three to a word, the first highest; method A keeps the two spare bits lowest.
+        const int low = layout.packing == 1 ? 2 : 0;
+        for (uint64_t s = 0; s < count; s += 3) {
+          uint32_t word = 0;
+          for (uint64_t k = s; k < s + 3 && k < count; ++k) {
+            word |= uint32_t{static_cast<uint16_t>(words[first + k] >> 6)}
+                    << (low + 10 * (2 - int(k - s)));
+          }
+          put(out + s / 3 * 4, word, 4);
+        }
+        break;
+      }
+      case 16:
+        for (uint64_t s = 0; s < count; ++s) put(out + 2 * s, words[first + s], 2);
+        break;
+      default:
+        for (uint64_t s = 0; s < count; ++s) {
+          uint32_t bits;
+          std::memcpy(&bits, &floats[first + s], 4);
+          put(out + 4 * s, bits, 4);
+        }
+        break;
+    }
+  }
+}
+
 }  // namespace spallow::cli

@@ -43,6 +43,21 @@ std::string DpxRowsUndecoded(const DpxLayout& layout, int channels);
 bool DecodeDpxRows(std::FILE* file, const DpxLayout& layout, int channels, uint32_t firstRow,
                    uint32_t rows, uint16_t* out);
 
+// Why EncodeDpxRows cannot store rows of this layout as channels channels; empty where it can:
+// one element, uncompressed, without padding, of a descriptor decoded above, in 8 bits, 10 filled
+// (method A or B), 16 bits, or 32-bit float.
+std::string DpxRowsUnencoded(const DpxLayout& layout, int channels);
+
+// The bytes of one row of layout as channels channels, as the library's writer lays it out (10-bit
+// rows end in a whole word, the others where their last sample does).
+uint64_t DpxRowBytes(const DpxLayout& layout, int channels);
+
+// rows rows of samples (8-bit for 8 bits a sample, 16-bit for 10 and 16, float for 32; each
+// row width x channels) stored as the library's writer stores them: a deeper sample's top bits,
+// the file's byte order. out gets rows x DpxRowBytes bytes.
+void EncodeDpxRows(const DpxLayout& layout, int channels, const void* samples, uint32_t rows,
+                   uint8_t* out);
+
 }  // namespace spallow::cli
 
 #endif  // SPALLOW_TOOLS_DPX_ROWS_H

@@ -1050,6 +1050,113 @@ void CheckAlphaMarked(const OIIO::ImageSpec& read, const std::string& format,
              ", not as the " + channels(spec) + " written");
 }
 
+// The DPX layouts whose rows the tool stores itself, as the spec the writer is given names them
+// (the header it then writes is checked again): 8, 10 filled, 16 bits, 32-bit float; RGB, RGBA or
+// one channel. The library packs one channel of 10 bits, and its big-endian floats are not the
+// values: those files stay its own.
+bool DpxRowsWritable(const OIIO::ImageSpec& spec) {
+  const int bits = spec.get_int_attribute("oiio:BitsPerSample", 0);
+  const bool big = Lowercase(spec.get_string_attribute("oiio:Endian")) == "big";
+  const bool depth = spec.format == TypeDesc::UINT8 ? bits == 0 || bits == 8
+                     : spec.format == TypeDesc::UINT16
+                         ? bits == 0 || bits == 16 || (bits == 10 && spec.nchannels > 1)
+                     : spec.format == TypeDesc::FLOAT ? (bits == 0 || bits == 32) && !big
+                                                      : false;
+  const std::string descriptor = spec.get_string_attribute("dpx:ImageDescriptor");
+  const int channels = descriptor == "RGBA" ? 4 : descriptor == "RGB" ? 3 : 1;
+  const bool named = descriptor.empty() || descriptor == "RGBA" || descriptor == "RGB" ||
+                     descriptor == "Luma" || descriptor == "Alpha" || descriptor == "Red" ||
+                     descriptor == "Green" || descriptor == "Blue";
+  return depth && spec.channelformats.empty() &&
+         spec.get_string_attribute("dpx:Packing") != "Packed" &&
+         (spec.nchannels == 1 || spec.nchannels == 3 || spec.nchannels == 4) &&
+         (descriptor.empty() ? true : named && channels == spec.nchannels);
+}
+
+// DPX rows stored by the tool as they come: the library's DPX writer holds the whole image until
+// it closes (a 16384 x 8192 16-bit frame took 1.3 GB to .dpx, 0.27 GB to .tif). The header is the
+// library's, written for one row and then given the image's height and file size.
+class DpxRows {
+ public:
+  // Null, having written nothing that stays, where the library's header is for a layout the tool
+  // does not store: the library's writer then writes the image.
+  template <class Fail>
+  static std::unique_ptr<DpxRows> Open(const std::string& path, const OIIO::ImageSpec& spec,
+                                       OIIO::ImageOutput& output, const Fail& fail) {
+    if (!DpxRowsWritable(spec)) return nullptr;
+    OIIO::ImageSpec one = spec;
+    one.height = 1;
+    const std::vector<std::byte> row(one.scanline_bytes());
+    if (!output.open(path, one) || !output.write_image(spec.format, row.data()) ||
+        !output.close()) {
+      throw fail(output.geterror());
+    }
+    auto rows = std::unique_ptr<DpxRows>(new DpxRows(std::fopen(path.c_str(), "r+b")));
+    if (rows->file_ == nullptr) throw fail(std::strerror(errno));
+    const std::optional<DpxLayout> layout = ReadDpxLayout(rows->file_.get());
+    if (!layout || !DpxRowsUnencoded(*layout, spec.nchannels).empty() || layout->height != 1 ||
+        layout->width != static_cast<uint32_t>(spec.width)) {
+      return nullptr;
+    }
+    const uint64_t rowBytes = DpxRowBytes(*layout, spec.nchannels);
+    if (std::fseek(rows->file_.get(), 0, SEEK_END) != 0 ||
+        static_cast<uint64_t>(std::ftell(rows->file_.get())) != layout->dataOffset + rowBytes) {
+      return nullptr;
+    }
+    rows->layout_ = *layout;
+    rows->channels_ = spec.nchannels;
+    rows->row_.resize(rowBytes);
+    rows->sampleBytes_ = spec.format.size();
+    const uint64_t size = layout->dataOffset + rowBytes * static_cast<uint64_t>(spec.height);
+    if (size > 0xFFFFFFFFu)
+      throw fail("a DPX file holds at most 4 GiB; this image takes " + std::to_string(size) +
+                 " bytes");
+    if (!rows->Put(16, static_cast<uint32_t>(size)) ||
+        !rows->Put(776, static_cast<uint32_t>(spec.height)) ||
+        std::fseek(rows->file_.get(), static_cast<long>(layout->dataOffset), SEEK_SET) != 0) {
+      throw fail(std::strerror(errno));
+    }
+    return rows;
+  }
+
+  // The next count rows, in the spec's type; false with errno set where they cannot be written.
+  bool Write(const void* rows, int32_t count) {
+    const auto* at = static_cast<const std::byte*>(rows);
+    const size_t rowSamples = size_t{layout_.width} * static_cast<size_t>(channels_);
+    for (int32_t r = 0; r < count; ++r, at += rowSamples * sampleBytes_) {
+      EncodeDpxRows(layout_, channels_, at, 1, row_.data());
+      if (std::fwrite(row_.data(), 1, row_.size(), file_.get()) != row_.size()) return false;
+    }
+    return true;
+  }
+
+  bool Close() {
+    std::FILE* file = file_.release();
+    const bool flushed = std::fflush(file) == 0 && std::ferror(file) == 0;
+    const int error = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (!flushed) errno = error;
+    return flushed && closed;
+  }
+
+ private:
+  explicit DpxRows(std::FILE* file) : file_(file, &std::fclose) {}
+
+  bool Put(long at, uint32_t value) {
+    uint8_t bytes[4];
+    for (int i = 0; i < 4; ++i) {
+      bytes[layout_.bigEndian ? 3 - i : i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+    return std::fseek(file_.get(), at, SEEK_SET) == 0 && std::fwrite(bytes, 1, 4, file_.get()) == 4;
+  }
+
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_;
+  DpxLayout layout_;
+  int channels_ = 0;
+  size_t sampleBytes_ = 1;
+  std::vector<uint8_t> row_;
+};
+
 // Some writers report a failed encode and still close successfully (JPEG 2000 on an image of
 // fewer than 32 rows leaves a header and no pixels), while others leave harmless errors behind:
 // the file written must at least open as the image it is meant to be.
@@ -1265,6 +1372,10 @@ FrameMemory MemoryOfImage(const ImageJob& job) {
   const uint64_t webpWriter = job.format == "webp" ? 32 * heldPixels : 0;
   result.bytes = held + others + reader + std::max({widening, proxy, converted, webpWriter});
   result.bytes += texture;
+  // The library's DPX writer holds the whole image until it closes; DpxRows holds a row.
+  const uint64_t dpxWriter =
+      job.format == "dpx" ? (DpxRowsWritable(spec) ? rowBytes : spec.image_bytes()) : 0;
+  result.bytes += dpxWriter;
   const std::string size = std::to_string(stored.width) + " x " + std::to_string(stored.height);
   result.what = size + ", " + std::to_string(spec.nchannels) + " channels of " +
                 spec.format.c_str() + (opaque ? " with an opaque alpha added" : "") +
@@ -1275,6 +1386,7 @@ FrameMemory MemoryOfImage(const ImageJob& job) {
                 (streams ? ", streamed in bands of " + std::to_string(rows) + " rows" : "");
   if (remade)
     result.what += ", and " + std::to_string(levels->levels - 1) + " MIP levels made again";
+  if (dpxWriter > rowBytes) result.what += ", and the DPX writer's copy of the whole image";
   return result;
 }
 
@@ -1360,6 +1472,17 @@ void WriteImage(const std::string& path, const std::string& format, const FileIm
     return;
   }
   OutputFile file(path);
+  if (format == "dpx" && plan.conversion.format == plan.spec.format) {
+    if (const auto rows = DpxRows::Open(file.WritePath(), plan.spec, *output, fail)) {
+      if (!rows->Write(pixels, image.spec.height) || !rows->Close()) {
+        throw fail(std::strerror(errno));
+      }
+      StoreDpxFileName(file.WritePath(), path, fail);
+      CheckReadsBack(file.WritePath(), format, plan.spec, *output, fail);
+      file.Commit();
+      return;
+    }
+  }
   if (!output->open(file.WritePath(), static_cast<int>(specs.size()), specs.data()) ||
       !output->write_image(plan.conversion.format, pixels)) {
     throw fail(output->geterror());
@@ -1414,8 +1537,14 @@ int StreamImage(const ImageJob& job) {
   const WriterPlan plan =
       PlanWriter(job.out, job.format, *output, spec, formatName, convention, job.compression);
   OutputFile file(job.out);
-  if (!output->open(file.WritePath(), plan.spec)) throw failWrite(output->geterror());
-  const OIIO::ImageSpec& written = output->spec();
+  const std::unique_ptr<DpxRows> dpxRows =
+      job.format == "dpx" && plan.conversion.format == plan.spec.format
+          ? DpxRows::Open(file.WritePath(), plan.spec, *output, failWrite)
+          : nullptr;
+  if (!dpxRows && !output->open(file.WritePath(), plan.spec)) {
+    throw failWrite(output->geterror());
+  }
+  const OIIO::ImageSpec& written = dpxRows ? plan.spec : output->spec();
   const bool tiles = written.tile_width > 0;
 
   // Bands of whole tiles on both sides, and of whole strips, so each is read and written once.
@@ -1467,13 +1596,16 @@ int StreamImage(const ImageJob& job) {
     OIIO::ImageBuf converted;
     const void* data = InWriterConvention(plan, band.data(), rows, converted, failWrite);
     const bool done =
-        tiles ? output->write_tiles(spec.x, spec.x + spec.width, y, y + rows, spec.z, spec.z + 1,
-                                    plan.conversion.format, data)
-              : output->write_scanlines(y, y + rows, spec.z, plan.conversion.format, data);
-    if (!done) throw failWrite(output->geterror());
+        dpxRows ? dpxRows->Write(data, rows)
+        : tiles ? output->write_tiles(spec.x, spec.x + spec.width, y, y + rows, spec.z, spec.z + 1,
+                                      plan.conversion.format, data)
+                : output->write_scanlines(y, y + rows, spec.z, plan.conversion.format, data);
+    if (!done) throw failWrite(dpxRows ? std::strerror(errno) : output->geterror());
   }
   input->close();
-  if (!output->close()) throw failWrite(output->geterror());
+  if (dpxRows ? !dpxRows->Close() : !output->close()) {
+    throw failWrite(dpxRows ? std::strerror(errno) : output->geterror());
+  }
   if (job.format == "dpx") StoreDpxFileName(file.WritePath(), job.out, failWrite);
   CheckReadsBack(file.WritePath(), job.format, plan.spec, *output, failWrite);
   file.Commit();
