@@ -4,6 +4,7 @@
 // wider than the library's PNG reader takes renders, through the program, to other formats.
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -505,6 +506,39 @@ TEST(ImageStream, DpxRowPaddingIsTheInputsOwn) {
       }
     }
   }
+}
+
+// A frame to DPX is counted as it is to TIFF, a band and a DPX row (the library's DPX writer
+// held the whole image until it closed); a layout the tool leaves to that writer (12 bits a
+// sample) is counted with its copy.
+TEST(ImageStream, DpxOutputMemoryIsABand) {
+  ScratchFolder dir;
+  const std::string in = dir.Str("in.tif");
+  WriteFixture(in, kStreamCases[0]);
+  cli::ImageJob job;
+  job.in = in;
+  job.maxPixels = uint64_t{1} << 30;
+  job.settings = Animated();
+  job.streamFromPixels = 0;
+  job.bandBytes = size_t{7} * kWidth * 8;
+  cli::FrameMemory tiff, dpx;
+  job.format = "tiff";
+  ASSERT_EQ(Module().frameMemory(job, &tiff).kind, cli::ImageOutcome::Kind::Done);
+  job.format = "dpx";
+  ASSERT_EQ(Module().frameMemory(job, &dpx).kind, cli::ImageOutcome::Kind::Done);
+  EXPECT_EQ(dpx.bytes, tiff.bytes + 8 * kWidth) << dpx.what;
+
+  OIIO::ImageSpec twelve(6, 4, 4, TypeDesc::UINT16);
+  twelve.alpha_channel = 3;
+  twelve.attribute("oiio:BitsPerSample", 12);
+  const std::vector<uint16_t> pixels(4 * 6 * 4, 1000);
+  auto out = OIIO::ImageOutput::create("dpx");
+  ASSERT_TRUE(out->open(dir.Str("twelve.dpx"), twelve) &&
+              out->write_image(TypeDesc::UINT16, pixels.data()) && out->close());
+  job.in = dir.Str("twelve.dpx");
+  ASSERT_EQ(Module().frameMemory(job, &dpx).kind, cli::ImageOutcome::Kind::Done);
+  EXPECT_NE(dpx.what.find("and the DPX writer's copy of the whole image"), std::string::npos)
+      << dpx.what;
 }
 
 // A file that ends in the middle of its pixels fails after bands were written: nothing is left.
