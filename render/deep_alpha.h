@@ -1,4 +1,4 @@
-// The 8-bit effect on alpha stored deeper (10, 12 or 16-bit integers, half or float): the 8-bit
+// The 8-bit effect on alpha stored deeper (10 to 32-bit integers, half, float or double): the 8-bit
 // value the effect sees, the value stored back, and the colour of associated ("premultiplied")
 // pixels. Pure functions of their arguments, for every front end that holds such pixels.
 //
@@ -16,7 +16,7 @@
 
 namespace spallow::deep_alpha {
 
-// --- Unsigned integers of any depth: max is 2^bits - 1 (1023, 4095, 65535) ---------------------
+// --- Unsigned integers of any depth: max is 2^bits - 1 (1023, 4095, 65535, 2^32 - 1) ------------
 
 // (A·255 + max/2) / max: for 16 bits (A·255 + 32767) / 65535.
 constexpr uint8_t EightBit(uint32_t stored, uint32_t max) {
@@ -42,6 +42,7 @@ constexpr uint32_t AssociatedColour(uint32_t colour, uint32_t oldAlpha, uint32_t
 }
 
 inline constexpr uint32_t kMax16 = 65535;
+inline constexpr uint32_t kMax32 = 0xFFFFFFFFu;
 
 // --- float --------------------------------------------------------------------------------------
 
@@ -65,6 +66,38 @@ inline float Stored(float stored, uint8_t after) {
 inline float AssociatedColour(float colour, float oldAlpha, float newAlpha) {
   if (!(oldAlpha > 0.0f) || oldAlpha == newAlpha) return colour;
   return static_cast<float>(static_cast<double>(colour) * newAlpha / oldAlpha);
+}
+
+// --- double -------------------------------------------------------------------------------------
+
+// As for float, but stored·255 is not exact in double: the rounded product and its exact error
+// (Knuth's two-sum of stored·256 and -stored) decide the half-way test exactly.
+inline uint8_t EightBit(double stored) {
+  if (!(stored > 0.0)) return 0;
+  if (stored >= 1.0) return 255;
+  const double times256 = stored * 256.0;  // exact
+  const double product = times256 - stored;
+  const double back = product - times256;
+  const double error = (times256 - (product - back)) + (-stored - back);
+  const double whole = std::floor(product);
+  const double fraction = product - whole;  // exact
+  return static_cast<uint8_t>(whole + ((fraction - 0.5) + error >= 0.0 ? 1.0 : 0.0));
+}
+
+// The nearest double to a/255: one correctly rounded division.
+inline double DoubleFromEightBit(uint8_t a) {
+  return a / 255.0;
+}
+
+inline double Stored(double stored, uint8_t after) {
+  return EightBit(stored) == after ? stored : DoubleFromEightBit(after);
+}
+
+// colour · new / old in double (the quotient of the rounded product); kept where old is not above
+// 0 or the alpha did not change.
+inline double AssociatedColour(double colour, double oldAlpha, double newAlpha) {
+  if (!(oldAlpha > 0.0) || oldAlpha == newAlpha) return colour;
+  return colour * newAlpha / oldAlpha;
 }
 
 // --- half (IEEE 754 binary16, as bits) ----------------------------------------------------------
