@@ -59,6 +59,12 @@ const FormatCase kFormatCases[] = {
     {"exr_half_uncompressed", "exr", TypeDesc::HALF, true, "none"},
     {"exr_float_tiled", "exr", TypeDesc::FLOAT, true, "zip", true},
     {"exr_half_tiled", "exr", TypeDesc::HALF, true, "none", true},
+    {"tiff_uint32_straight", "tif", TypeDesc::UINT32, false, "zip"},
+    {"tiff_uint32_associated", "tif", TypeDesc::UINT32, true, "none"},
+    {"tiff_double_associated", "tif", TypeDesc::DOUBLE, true, "zip"},
+    {"tiff_double_straight", "tif", TypeDesc::DOUBLE, false, "lzw"},
+    {"exr_uint32", "exr", TypeDesc::UINT32, true, "zip"},
+    {"dpx_double", "dpx", TypeDesc::DOUBLE, false, ""},
     {"dpx8", "dpx", TypeDesc::UINT8, false, ""},
     {"dpx16", "dpx", TypeDesc::UINT16, false, ""},
     {"dpx10", "dpx", TypeDesc::UINT16, false, "", false, 10},
@@ -85,14 +91,19 @@ void PrintTo(const FormatCase& c, std::ostream* os) {
 constexpr int kWidth = 48;   // DPX packs 10-bit samples three to a word: a multiple of 3 and 16
 constexpr int kHeight = 32;  // JPEG 2000's writer needs 32 rows for its levels of detail
 
-// Values in [0, 1] of every kind: 0, 1, the middle, near the 8-bit steps and between them.
-float Sample(int p, int c) {
+// Values in [0, 1] of every kind: 0, 1, the middle, near the 8-bit steps and between them; in
+// double, for the types that hold more than float.
+double SampleInDouble(int p, int c) {
   const uint32_t h = (static_cast<uint32_t>(p) * 2654435761u) ^ (static_cast<uint32_t>(c) * 40503u);
   if (c == 3) {
-    if (p % 7 == 0) return 1.0f;
-    if (p % 11 == 3) return 0.0f;
+    if (p % 7 == 0) return 1.0;
+    if (p % 11 == 3) return 0.0;
   }
-  return static_cast<float>((h >> 8) % 100003) / 100002.0f;
+  return static_cast<double>((h >> 8) % 100003) / 100002.0;
+}
+
+float Sample(int p, int c) {
+  return static_cast<float>(SampleInDouble(p, c));
 }
 
 // Writes the fixture.
@@ -116,16 +127,16 @@ void WriteFixture(const std::string& path, const FormatCase& c) {
   }
   if (c.bits != 0) spec.attribute("oiio:BitsPerSample", c.bits);
   if (!c.associated) spec.attribute("oiio:UnassociatedAlpha", 1);
-  std::vector<float> pixels(4 * kWidth * kHeight);
+  std::vector<double> pixels(4 * kWidth * kHeight);
   for (int p = 0; p < kWidth * kHeight; ++p) {
-    for (int ch = 0; ch < 4; ++ch) pixels[4 * p + ch] = Sample(p, ch);
+    for (int ch = 0; ch < 4; ++ch) pixels[4 * p + ch] = SampleInDouble(p, ch);
     if (c.associated) {
       for (int ch = 0; ch < 3; ++ch) pixels[4 * p + ch] *= pixels[4 * p + 3];
     }
   }
   auto out = OIIO::ImageOutput::create(path);
   EXPECT_TRUE(out && out->open(path, spec)) << OIIO::geterror();
-  EXPECT_TRUE(out->write_image(TypeDesc::FLOAT, pixels.data())) << out->geterror();
+  EXPECT_TRUE(out->write_image(TypeDesc::DOUBLE, pixels.data())) << out->geterror();
   out->close();
 }
 
@@ -167,6 +178,8 @@ struct Stored {
       return da::EightBit(At<uint16_t>(i) >> (16 - b), (1u << b) - 1);
     }
     if (type == TypeDesc::HALF) return da::EightBitHalf(At<uint16_t>(i));
+    if (type == TypeDesc::UINT32) return da::EightBit(At<uint32_t>(i), da::kMax32);
+    if (type == TypeDesc::DOUBLE) return da::EightBit(At<double>(i));
     return da::EightBit(At<float>(i));
   }
 };
@@ -225,11 +238,21 @@ TEST_P(CliFormatTest, RulesHoldPixelByPixel) {
       ASSERT_EQ(is.At<uint16_t>(i), da::HalfFromEightBit(a)) << p;
     } else if (outSpec.format == TypeDesc::FLOAT) {
       ASSERT_EQ(is.At<float>(i), da::FromEightBit(a)) << p;
+    } else if (outSpec.format == TypeDesc::UINT32) {
+      ASSERT_EQ(is.At<uint32_t>(i), a * 16843009u) << p;
+    } else if (outSpec.format == TypeDesc::DOUBLE) {
+      ASSERT_EQ(is.At<double>(i), a / 255.0) << p;
     }
     if (!c.associated) continue;
     for (size_t ch = 0; ch < 3; ++ch) {
       const size_t k = 4 * p + ch;
-      if (outSpec.format == TypeDesc::FLOAT) {
+      if (outSpec.format == TypeDesc::DOUBLE) {
+        ASSERT_EQ(is.At<double>(k),
+                  da::AssociatedColour(was.At<double>(k), was.At<double>(i), is.At<double>(i)));
+      } else if (outSpec.format == TypeDesc::UINT32) {
+        ASSERT_EQ(is.At<uint32_t>(k), da::AssociatedColour(was.At<uint32_t>(k), was.At<uint32_t>(i),
+                                                           is.At<uint32_t>(i), da::kMax32));
+      } else if (outSpec.format == TypeDesc::FLOAT) {
         ASSERT_EQ(is.At<float>(k),
                   da::AssociatedColour(was.At<float>(k), was.At<float>(i), is.At<float>(i)));
       } else if (outSpec.format == TypeDesc::HALF) {
@@ -250,6 +273,159 @@ TEST_P(CliFormatTest, RulesHoldPixelByPixel) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, CliFormatTest, ::testing::ValuesIn(kFormatCases),
                          [](const auto& test) { return test.param.name; });
+
+// 32-bit integers as the library scales them to [0, 1] and back.
+double Unit(uint32_t v) {
+  return static_cast<double>(v) * (1.0 / 4294967295.0);
+}
+uint32_t FromUnit(double v) {
+  return static_cast<uint32_t>(std::clamp(v * 4294967295.0 + 0.5, 0.0, 4294967295.0));
+}
+
+// Each channel's stored values of a file, whatever their types, as doubles (32-bit integers
+// scaled as above, so every value is exact).
+std::vector<double> StoredValues(const std::string& path, OIIO::ImageSpec* spec) {
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = OIIO::ImageInput::open(path, &config);
+  EXPECT_TRUE(in) << OIIO::geterror();
+  if (!in) return {};
+  *spec = in->spec();
+  std::vector<std::byte> data(spec->image_bytes(true));
+  EXPECT_TRUE(in->read_image(0, 0, 0, spec->nchannels, OIIO::TypeUnknown, data.data()));
+  std::vector<double> values;
+  for (size_t at = 0; at < data.size();) {
+    for (int c = 0; c < spec->nchannels; ++c) {
+      const TypeDesc type = spec->channelformat(c);
+      const auto load = [&](auto v) {
+        std::memcpy(&v, &data[at], sizeof v);
+        at += sizeof v;
+        return v;
+      };
+      values.push_back(type == TypeDesc::UINT32   ? Unit(load(uint32_t{}))
+                       : type == TypeDesc::DOUBLE ? load(double{})
+                       : type == TypeDesc::FLOAT  ? load(float{})
+                                                  : da::HalfToFloat(load(uint16_t{})));
+    }
+  }
+  return values;
+}
+
+const std::vector<std::string> kEffect = {"-q",  "--amount", "40", "--original-alpha",
+                                          "add", "--seed",   "7"};
+
+// A type OUT's format lacks becomes the nearest that holds every value, and a change of
+// convention is made in double: OUT holds the render of the same-format output (the table above
+// checks that by the rules), its alpha exactly, its colour multiplied or divided by it.
+TEST(CliChannelTypes, WidenedOutputsHoldTheSameRender) {
+  const struct {
+    std::string name;
+    FormatCase in;
+    std::string out;
+    TypeDesc written;
+    int premult;  // 1 multiplied, -1 divided, 0 kept
+  } cases[] = {
+      {"uint32_to_dpx", kFormatCases[12], "dpx", TypeDesc::DOUBLE, 0},
+      {"uint32_straight_to_exr", kFormatCases[12], "exr", TypeDesc::UINT32, 1},
+      {"double_associated_to_dpx", kFormatCases[14], "dpx", TypeDesc::DOUBLE, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder dir;
+    const std::string in = dir.Str("in." + c.in.extension);
+    WriteFixture(in, c.in);
+    const std::string same = dir.Str("same." + c.in.extension), out = dir.Str("out." + c.out);
+    for (const std::string& to : {same, out}) {
+      const testing::RunResult run = RunSpallow(testing::Concat({"render", in, to}, kEffect));
+      ASSERT_EQ(run.exitCode, 0) << run.err;
+    }
+    OIIO::ImageSpec sameSpec, outSpec;
+    const std::vector<double> want = StoredValues(same, &sameSpec);
+    const std::vector<double> got = StoredValues(out, &outSpec);
+    ASSERT_EQ(outSpec.format, c.written);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t p = 0; p < want.size() / 4; ++p) {
+      const double alpha = want[4 * p + 3];
+      ASSERT_EQ(got[4 * p + 3], alpha) << "pixel " << p;
+      for (size_t ch = 0; ch < 3; ++ch) {
+        double colour = want[4 * p + ch];
+        if (c.premult > 0) colour *= alpha;
+        if (c.premult < 0 && alpha > 0) colour /= alpha;
+        if (c.written == TypeDesc::UINT32) colour = Unit(FromUnit(colour));
+        ASSERT_EQ(got[4 * p + ch], colour) << "pixel " << p << " channel " << ch;
+      }
+    }
+  }
+}
+
+// Writes channels of their own types (32-bit integers as FromUnit of the value) to an OpenEXR.
+void WriteMixedExr(const std::string& path, const std::vector<std::string>& names,
+                   const std::vector<TypeDesc>& types, double (*value)(int p, int c)) {
+  OIIO::ImageSpec spec(kWidth, kHeight, static_cast<int>(names.size()), TypeDesc::HALF);
+  spec.channelnames = names;
+  spec.channelformats = types;
+  spec.alpha_channel = 3;
+  std::vector<std::byte> data;
+  for (int p = 0; p < kWidth * kHeight; ++p) {
+    for (int c = 0; c < spec.nchannels; ++c) {
+      const auto store = [&](auto v) {
+        const auto* bytes = reinterpret_cast<const std::byte*>(&v);
+        data.insert(data.end(), bytes, bytes + sizeof v);
+      };
+      if (types[static_cast<size_t>(c)] == TypeDesc::UINT32) {
+        store(FromUnit(value(p, c)));
+      } else {
+        store(da::FloatToHalf(static_cast<float>(value(p, c))));
+      }
+    }
+  }
+  auto out = OIIO::ImageOutput::create(path);
+  ASSERT_TRUE(out && out->open(path, spec)) << OIIO::geterror();
+  ASSERT_TRUE(out->write_image(OIIO::TypeUnknown, data.data())) << out->geterror();
+  ASSERT_TRUE(out->close());
+}
+
+// 32-bit integers beside half channels (a renderer's object ids; an alpha of another type): the
+// library reads such an image as float, which rounds them. Each channel renders as it does among
+// channels of its own type, and the ids are kept bit for bit.
+TEST(CliChannelTypes, IntegersBesideHalfKeepEveryValue) {
+  ScratchFolder dir;
+  const auto id = [](int p, int c) { return c == 4 ? Unit(4000000001u + 977u * p) : Sample(p, c); };
+  const TypeDesc half = TypeDesc::HALF, uint = TypeDesc::UINT32;
+  const struct {
+    std::string name;
+    std::vector<std::string> names;
+    std::vector<TypeDesc> types, alone;  // alone: the same values, of one type with the alpha's
+  } cases[] = {
+      {"ids", {"R", "G", "B", "A", "id"}, {half, half, half, half, uint}, {4, half}},
+      {"alpha", {"R", "G", "B", "A"}, {half, half, half, uint}, {4, uint}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteMixedExr(dir.Str(c.name + ".exr"), c.names, c.types, +id);
+    WriteMixedExr(dir.Str(c.name + "_alone.exr"), {"R", "G", "B", "A"}, c.alone, +id);
+    for (const std::string& name : {c.name, c.name + "_alone"}) {
+      const testing::RunResult run = RunSpallow(
+          testing::Concat({"render", dir.Str(name + ".exr"), dir.Str(name + "_out.exr")}, kEffect));
+      ASSERT_EQ(run.exitCode, 0) << run.err;
+    }
+    OIIO::ImageSpec mixed, alone, stored;
+    const std::vector<double> got = StoredValues(dir.Str(c.name + "_out.exr"), &mixed);
+    const std::vector<double> want = StoredValues(dir.Str(c.name + "_alone_out.exr"), &alone);
+    const std::vector<double> before = StoredValues(dir.Str(c.name + ".exr"), &stored);
+    ASSERT_EQ(mixed.channelformats, c.types);
+    const auto n = static_cast<size_t>(mixed.nchannels);
+    for (size_t p = 0; p < want.size() / 4; ++p) {
+      // The alpha always; colour where both are of one type.
+      for (size_t ch = c.name == "ids" ? 0 : 3; ch < 4; ++ch) {
+        ASSERT_EQ(got[n * p + ch], want[4 * p + ch]) << "pixel " << p << " channel " << ch;
+      }
+      if (n == 5) {
+        ASSERT_EQ(got[n * p + 4], before[n * p + 4]) << "the id of pixel " << p;
+      }
+    }
+  }
+}
 
 // At zero Amount the file's pixels are unchanged, whatever their depth; under Scale every
 // channel is 0, as for 8 bits.
@@ -788,7 +964,7 @@ TEST_P(CliFormatPartsTest, FirstRenderedOthersReadBackAsStored) {
 INSTANTIATE_TEST_SUITE_P(Parts, CliFormatPartsTest, ::testing::ValuesIn(kPartsCases),
                          [](const auto& test) { return test.param.name; });
 
-// Refused, naming the rule, with nothing written: parts a format cannot hold.
+// Refused, naming the rule, with nothing written: parts and channel types a format cannot hold.
 TEST(CliFormatParts, WhatCannotBeKeptIsRefused) {
   ScratchFolder dir;
   WriteFixture(dir.Str("a.exr"), kFormatCases[8]);
@@ -799,12 +975,22 @@ TEST(CliFormatParts, WhatCannotBeKeptIsRefused) {
   // Integer ids beside float depth: no one type of a TIFF page reads back as both.
   WriteParts(dir.Str("ids.exr"),
              {kRgbaHalf, {20, 9, {"Z", "id"}, {TypeDesc::FLOAT, TypeDesc::UINT32}}});
+  WriteFixture(dir.Str("uint32.tif"), kFormatCases[12]);
+  WriteFixture(dir.Str("double.tif"), kFormatCases[14]);
+  WriteMixedExr(
+      dir.Str("first_ids.exr"), {"R", "G", "B", "A", "id"},
+      {TypeDesc::HALF, TypeDesc::HALF, TypeDesc::HALF, TypeDesc::HALF, TypeDesc::UINT32},
+      +[](int p, int c) -> double { return Sample(p, c); });
   struct Case {
     std::string in, out, says;
   };
-  for (const Case& c : {Case{"two.exr", "out.png", "2 subimages and png holds only one"},
-                        Case{"pages.tif", "out.dpx", "3 subimages and dpx holds only one"},
-                        Case{"ids.exr", "out.tif", "subimage 1 has channels of float and uint"}}) {
+  for (const Case& c :
+       {Case{"two.exr", "out.png", "2 subimages and png holds only one"},
+        Case{"pages.tif", "out.dpx", "3 subimages and dpx holds only one"},
+        Case{"ids.exr", "out.tif", "subimage 1 has channels of float and uint"},
+        Case{"uint32.tif", "out.png", "are 32-bit unsigned integers, and png has no"},
+        Case{"double.tif", "out.exr", "are double, and openexr has no type"},
+        Case{"first_ids.exr", "out.tif", "are half and uint, and tiff holds one"}}) {
     SCOPED_TRACE(c.in + " to " + c.out);
     const auto run = RunSpallow({"render", dir.Str(c.in), dir.Str(c.out), "--amount", "50"});
     EXPECT_EQ(run.exitCode, 1);

@@ -151,9 +151,37 @@ struct AlphaRule<float> {
   }
 };
 
+// A 32-bit integer as a double buffer holds it, and back, as the library converts them.
+uint32_t FromUnitDouble(double v) {
+  return static_cast<uint32_t>(std::clamp(v * 4294967295.0 + 0.5, 0.0, 4294967295.0));
+}
+double ToUnitDouble(uint32_t v) {
+  return static_cast<double>(v) * (1.0 / 4294967295.0);
+}
+
+// Double, or the alpha of another type held in a double buffer (see BufferType): the rules work
+// on the stored type's own values, which double holds exactly.
+template <>
+struct AlphaRule<double> {
+  TypeDesc stored = TypeDesc::DOUBLE;
+  uint8_t EightBit(double v) const {
+    if (stored == TypeDesc::UINT32) return da::EightBit(FromUnitDouble(v), da::kMax32);
+    if (stored == TypeDesc::HALF) return da::EightBitHalf(da::FloatToHalf(static_cast<float>(v)));
+    if (stored == TypeDesc::FLOAT) return da::EightBit(static_cast<float>(v));
+    return da::EightBit(v);
+  }
+  double Stored(double v, uint8_t after) const {
+    if (EightBit(v) == after) return v;
+    if (stored == TypeDesc::UINT32) return ToUnitDouble(da::FromEightBit(after, da::kMax32));
+    if (stored == TypeDesc::HALF) return da::HalfToFloat(da::HalfFromEightBit(after));
+    if (stored == TypeDesc::FLOAT) return da::FromEightBit(after);
+    return da::DoubleFromEightBit(after);
+  }
+};
+
 template <class T>
 T ScaledColour(T colour, T oldAlpha, T newAlpha) {
-  if constexpr (std::is_same_v<T, float>) {
+  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
     return da::AssociatedColour(colour, oldAlpha, newAlpha);
   } else if constexpr (std::is_same_v<T, Half>) {
     return {da::AssociatedColourHalf(colour.bits, oldAlpha.bits, newAlpha.bits)};
@@ -219,7 +247,98 @@ AlphaMode OpaqueMode(bool opaque, AlphaMode mode) {
 
 bool Supported(TypeDesc type) {
   return type == TypeDesc::UINT8 || type == TypeDesc::UINT16 || type == TypeDesc::UINT32 ||
-         type == TypeDesc::HALF || type == TypeDesc::FLOAT;
+         type == TypeDesc::HALF || type == TypeDesc::FLOAT || type == TypeDesc::DOUBLE;
+}
+
+// The one type the first image's channels are read in, which holds each of them exactly: the
+// file's, or double for 32-bit integers beside half or float, which the library would read as
+// float, rounding them.
+OIIO::ImageSpec InBufferType(OIIO::ImageSpec spec) {
+  const auto& types = spec.channelformats;
+  if (spec.format != TypeDesc::UINT32 &&
+      std::find(types.begin(), types.end(), TypeDesc::UINT32) != types.end()) {
+    spec.format = TypeDesc::DOUBLE;
+  }
+  return spec;
+}
+
+// The library converts between two types that are not float through float, which rounds 32-bit
+// integers and double: values of those, and of the types beside them, are converted here through
+// double instead, exactly (integers scaled to [0, 1] as the library scales them).
+double ToDouble(TypeDesc type, const std::byte* at) {
+  const auto load = [at](auto v) {
+    std::memcpy(&v, at, sizeof v);
+    return v;
+  };
+  if (type == TypeDesc::DOUBLE) return load(double{});
+  if (type == TypeDesc::FLOAT) return load(float{});
+  if (type == TypeDesc::HALF) return da::HalfToFloat(load(uint16_t{}));
+  if (type == TypeDesc::UINT32) return ToUnitDouble(load(uint32_t{}));
+  if (type == TypeDesc::UINT16) return load(uint16_t{}) * (1.0 / 65535.0);
+  return load(uint8_t{}) * (1.0 / 255.0);
+}
+
+void FromDouble(TypeDesc type, double v, std::byte* at) {
+  const auto store = [at](auto value) { std::memcpy(at, &value, sizeof value); };
+  const auto scaled = [v](double max) { return std::clamp(v * max + 0.5, 0.0, max); };
+  if (type == TypeDesc::DOUBLE) {
+    store(v);
+  } else if (type == TypeDesc::FLOAT) {
+    store(static_cast<float>(v));
+  } else if (type == TypeDesc::HALF) {
+    store(da::FloatToHalf(static_cast<float>(v)));
+  } else if (type == TypeDesc::UINT32) {
+    store(FromUnitDouble(v));
+  } else if (type == TypeDesc::UINT16) {
+    store(static_cast<uint16_t>(scaled(65535.0)));
+  } else {
+    store(static_cast<uint8_t>(scaled(255.0)));
+  }
+}
+
+// Whether pixels in the buffer's type go to the writer through ExactlyConverted.
+bool ConvertedHere(TypeDesc buffer) {
+  return buffer == TypeDesc::UINT32 || buffer == TypeDesc::DOUBLE;
+}
+
+// pixels of from's channel types (all in from.format where it has none of its own) in to's, the
+// colour of every channel but alpha and depth multiplied by alpha (premult) or divided by it where
+// it is above 0 (unpremult), as the library's premult and unpremult do, in double.
+enum class Premult { None, Multiply, Divide };
+std::vector<std::byte> ExactlyConverted(const std::byte* pixels, size_t count,
+                                        const OIIO::ImageSpec& from, const OIIO::ImageSpec& to,
+                                        Premult premult) {
+  const auto channels = static_cast<size_t>(from.nchannels);
+  std::vector<size_t> fromAt(channels + 1), toAt(channels + 1);
+  for (size_t c = 0; c < channels; ++c) {
+    fromAt[c + 1] = fromAt[c] + from.channelformat(static_cast<int>(c)).size();
+    toAt[c + 1] = toAt[c] + to.channelformat(static_cast<int>(c)).size();
+  }
+  std::vector<std::byte> out(toAt[channels] * count);
+  std::vector<double> values(channels);
+  for (size_t p = 0; p < count; ++p) {
+    for (size_t c = 0; c < channels; ++c) {
+      values[c] = ToDouble(from.channelformat(static_cast<int>(c)),
+                           pixels + p * fromAt[channels] + fromAt[c]);
+    }
+    if (premult != Premult::None && from.alpha_channel >= 0) {
+      const double alpha = values[static_cast<size_t>(from.alpha_channel)];
+      for (size_t c = 0; c < channels; ++c) {
+        const auto channel = static_cast<int>(c);
+        if (channel == from.alpha_channel || channel == from.z_channel) continue;
+        if (premult == Premult::Multiply) {
+          values[c] *= alpha;
+        } else if (alpha > 0.0) {
+          values[c] /= alpha;
+        }
+      }
+    }
+    for (size_t c = 0; c < channels; ++c) {
+      FromDouble(to.channelformat(static_cast<int>(c)), values[c],
+                 out.data() + p * toAt[channels] + toAt[c]);
+    }
+  }
+  return out;
 }
 
 // What the OpenEXR library sizes its buffers and tables by, as one part's header gives it.
@@ -538,7 +657,10 @@ ChannelLayout PlanLayout(const OIIO::ImageSpec& stored, const std::string& forma
                                   : source == kZero ? std::string("Y")
                                                     : std::string("A"));
       if (!from.channelformats.empty()) {
-        spec.channelformats.push_back(source >= 0 ? from.channelformat(source) : from.format);
+        // An added channel beside channels of several types is float, as the library reads them
+        // (they are held in double only for the 32-bit integers among them).
+        const TypeDesc added = from.format == TypeDesc::DOUBLE ? TypeDesc::FLOAT : from.format;
+        spec.channelformats.push_back(source >= 0 ? from.channelformat(source) : added);
       }
     }
   }
@@ -768,8 +890,8 @@ BandPlan PlanBands(const ImageJob& job, OIIO::ImageInput& input, bool webp) {
   const std::string formatName = input.format_name();
   if (job.bytes != nullptr || job.decoded != nullptr || job.format == "webp" || webp ||
       spec.width <= 0 || spec.height <= 0 || spec.depth > 1 || spec.deep ||
-      !Supported(spec.format)) {
-    return plan;
+      !Supported(spec.format) || InBufferType(spec).format != spec.format) {
+    return plan;  // (32-bit integers beside other types are read whole, and converted here)
   }
   const bool one = !input.seek_subimage(1, 0) && !input.seek_subimage(0, 1);
   if (!input.seek_subimage(0, 0) || !one) return plan;
@@ -848,7 +970,8 @@ void CheckFirstImage(const std::string& path, const OIIO::ImageSpec& spec, uint6
   if (spec.deep) throw ReadFailure(path, "deep (several samples a pixel) images are not supported");
   if (!Supported(spec.format)) {
     throw ReadFailure(path, "its channels are " + std::string(spec.format.c_str()) +
-                                "; accepted: unsigned 8, 16 or 32-bit integers, half or float");
+                                "; accepted: unsigned 8, 16 or 32-bit integers, half, float or "
+                                "double");
   }
 }
 
@@ -885,18 +1008,30 @@ void ApplyToRows(const NoiseSettings& settings, const OIIO::ImageSpec& spec,
     apply(AlphaRule<uint32_t>{});
   } else if (spec.format == TypeDesc::HALF) {
     apply(AlphaRule<Half>{});
+  } else if (spec.format == TypeDesc::DOUBLE) {
+    apply(AlphaRule<double>{alphaType});
   } else {
     apply(AlphaRule<float>{alphaType == TypeDesc::HALF});
   }
 }
 
 // Every subimage is written so that each value reads back as stored. A format of one type a
-// subimage (TIFF) takes half beside float as float, which holds every half exactly; 32-bit
-// integers beside other types would read back as fractions, so they are refused. A type the
-// format lacks is widened: 8-bit integers to half and 16-bit to float in OpenEXR (half would
-// round 16-bit values), half to float in TIFF (as the library's writer does, since few readers
-// take half TIFFs).
+// subimage (all but OpenEXR) takes half beside float as float, which holds every half exactly;
+// 32-bit integers beside other types would read back as fractions, so they are refused. A type the
+// format lacks is widened to the nearest that holds every value: 8-bit integers to half and 16-bit
+// to float in OpenEXR (half would round 16-bit values), half to float in TIFF (as the library's
+// writer does, since few readers take half TIFFs), 32-bit integers to double in DPX and FITS.
+// Where none does (double in OpenEXR, either in the 8 and 16-bit formats), TypeUnknown: refused.
+// Other types are left to the writer.
 TypeDesc Widened(const std::string& format, TypeDesc type) {
+  if (type == TypeDesc::UINT32) {
+    // RLA's writer keeps them as it keeps 16 bits; its double files do not read back.
+    if (format == "tiff" || format == "openexr" || format == "rla") return type;
+    return format == "dpx" || format == "fits" ? TypeDesc::DOUBLE : TypeDesc::UNKNOWN;
+  }
+  if (type == TypeDesc::DOUBLE) {
+    return format == "tiff" || format == "dpx" || format == "fits" ? type : TypeDesc::UNKNOWN;
+  }
   if (format == "openexr" && (type == TypeDesc::UINT8 || type == TypeDesc::INT8)) {
     return TypeDesc::HALF;
   }
@@ -907,27 +1042,52 @@ TypeDesc Widened(const std::string& format, TypeDesc type) {
   return type;
 }
 
+// spec's subimage as format holds it (see Widened); Failure, naming what holds it, where it
+// cannot. Called on the headers before any pixel is read, and again to write.
 OIIO::ImageSpec Fitted(OIIO::ImageSpec spec, const std::string& format, size_t subimage,
                        const std::string& path) {
-  if (!spec.channelformats.empty() && format == "tiff") {
+  const auto fail = [&](const std::string& why) {
+    return Failure("cannot write \"" + path + "\": " +
+                   (subimage == 0 ? std::string("its channels are ")
+                                  : "subimage " + std::to_string(subimage) + " has channels of ") +
+                   why);
+  };
+  if (!spec.channelformats.empty() && format != "openexr") {
     TypeDesc common = spec.channelformat(0);
     for (int c = 1; c < spec.nchannels; ++c) {
       const TypeDesc type = spec.channelformat(c);
       const auto floating = [](TypeDesc t) { return t == TypeDesc::HALF || t == TypeDesc::FLOAT; };
       if (type != common && (!floating(type) || !floating(common))) {
-        throw Failure("cannot write \"" + path + "\": subimage " + std::to_string(subimage) +
-                      " has channels of " + spec.channelformat(0).c_str() + " and " + type.c_str() +
-                      ", and " + format +
-                      " holds one type a subimage, in which these would not read back as "
-                      "stored; accepted for such files: .exr");
+        throw fail(std::string(spec.channelformat(0).c_str()) + " and " + type.c_str() + ", and " +
+                   format +
+                   " holds one type a subimage, in which these would not read back as "
+                   "stored; accepted for such files: .exr");
       }
       if (type != common) common = TypeDesc::FLOAT;
     }
     spec.format = common;
     spec.channelformats.clear();
   }
-  spec.format = Widened(format, spec.format);
-  for (TypeDesc& type : spec.channelformats) type = Widened(format, type);
+  const auto held = [&](TypeDesc type) {
+    const TypeDesc widened = Widened(format, type);
+    if (widened != TypeDesc::UNKNOWN) return widened;
+    const bool integers = type == TypeDesc::UINT32;
+    throw fail(std::string(integers ? "32-bit unsigned integers" : "double") + ", and " + format +
+               " has no type that holds every value of them; accepted for such files: " +
+               (integers ? ".tif, .exr, .rla, or as double .dpx, .fits"
+                         : ".tif, .dpx, .fits (oiiotool IN -d float -o FILE.exr makes a float "
+                           "copy)"));
+  };
+  if (spec.channelformats.empty()) {
+    const TypeDesc type = held(spec.format);
+    // A depth the writer would take from the input's (DPX) is the new type's own.
+    if (type != spec.format) spec.erase_attribute("oiio:BitsPerSample");
+    spec.format = type;
+  } else {
+    for (TypeDesc& type : spec.channelformats) type = held(type);
+    // The pixels' own type (double beside 32-bit integers) is no channel's: the library's name.
+    if (spec.format == TypeDesc::DOUBLE) spec.format = TypeDesc::FLOAT;
+  }
   return spec;
 }
 
@@ -1001,18 +1161,40 @@ WriterPlan PlanWriter(const std::string& path, const std::string& format,
   return plan;
 }
 
-// count rows of pixels in the writer's convention: rows themselves, or converted into converted.
+// count rows of pixels in the writer's convention and, where the library would round them on the
+// way (see ToDouble), in OUT's own types (in their own, held, where held is set): rows
+// themselves, or converted into converted or exact; with the type to hand the writer them in.
+struct WriterRows {
+  const void* data;
+  TypeDesc format;
+};
+
 template <class Fail>
-const void* InWriterConvention(const WriterPlan& plan, std::byte* rows, int32_t count,
-                               OIIO::ImageBuf& converted, const Fail& fail) {
-  if (!plan.convert) return rows;
+WriterRows InWriterConvention(const WriterPlan& plan, std::byte* rows, int32_t count,
+                              OIIO::ImageBuf& converted, std::vector<std::byte>& exact,
+                              const Fail& fail, bool held = false) {
+  const TypeDesc buffer = plan.conversion.format;
+  if (ConvertedHere(buffer)) {
+    if (!plan.convert &&
+        (held || (plan.spec.channelformats.empty() && plan.spec.format == buffer))) {
+      return {rows, buffer};
+    }
+    const Premult premult = !plan.convert        ? Premult::None
+                            : plan.associatedOut ? Premult::Multiply
+                                                 : Premult::Divide;
+    exact =
+        ExactlyConverted(rows, static_cast<size_t>(plan.spec.width) * static_cast<size_t>(count),
+                         plan.conversion, held ? plan.conversion : plan.spec, premult);
+    return {exact.data(), held ? buffer : OIIO::TypeUnknown};
+  }
+  if (!plan.convert) return {rows, buffer};
   OIIO::ImageSpec spec = plan.conversion;
   spec.height = count;
   const OIIO::ImageBuf source(spec, rows);
   const bool done = plan.associatedOut ? OIIO::ImageBufAlgo::premult(converted, source)
                                        : OIIO::ImageBufAlgo::unpremult(converted, source);
   if (!done) throw fail(converted.geterror());
-  return converted.localpixels();
+  return {converted.localpixels(), buffer};
 }
 
 // The DPX writer stores the name it was opened with in the file's header (100 bytes from byte 36):
@@ -1182,7 +1364,7 @@ void CheckReadsBack(const std::string& path, const std::string& format, const OI
 
 FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
                     const std::vector<uint8_t>* bytes, const SizeCheck& check,
-                    const std::string& outFormat) {
+                    const std::string& outFormat, const std::string& out) {
   const auto fail = [&](const std::string& why) { return ReadFailure(path, why); };
   // What OUT cannot hold comes first: raising --max-pixels would not help it.
   const SizeCheck sized = [&](int width, int height) {
@@ -1201,19 +1383,32 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
   int exrLevelMode = 0;
   const auto input = OpenInput(path, bytes, memory, maxPixels, &exrLevelMode);
   FileImage image;
-  image.spec = input->spec();
+  image.spec = InBufferType(input->spec());
   image.formatName = input->format_name();
   OIIO::ImageSpec& spec = image.spec;
   CheckFirstImage(path, spec, maxPixels, sized);
   const ChannelLayout layout = PlanLayout(spec, image.formatName, outFormat, path);
   image.mipLevels = FindMipLevels(*input, exrLevelMode == 2);
   if (image.mipLevels) CheckMipLevels(path, *image.mipLevels, *input, outFormat, maxPixels);
+  if (!outFormat.empty()) {
+    for (int subimage = 0; input->seek_subimage(subimage, 0); ++subimage) {
+      Fitted(subimage == 0 ? spec : input->spec(), outFormat, static_cast<size_t>(subimage), out);
+    }
+  }
   const uint64_t pixels = static_cast<uint64_t>(spec.width) * static_cast<uint64_t>(spec.height);
   const OpenFile dpxFile =
       image.formatName == "dpx" ? OpenBytes(path, bytes) : OpenFile(nullptr, &std::fclose);
   const std::optional<DpxLayout> dpx = DpxRowsToDecode(path, dpxFile.get(), image.formatName, spec);
   image.pixels.resize(spec.image_bytes());
-  if (!input->read_image(0, 0, 0, spec.nchannels, spec.format, image.pixels.data())) {
+  if (spec.format == TypeDesc::DOUBLE && !spec.channelformats.empty()) {
+    std::vector<std::byte> stored(spec.image_bytes(true));
+    if (!input->read_image(0, 0, 0, spec.nchannels, OIIO::TypeUnknown, stored.data())) {
+      throw fail(input->geterror());
+    }
+    OIIO::ImageSpec buffer = spec;
+    buffer.channelformats.clear();
+    image.pixels = ExactlyConverted(stored.data(), pixels, spec, buffer, Premult::None);
+  } else if (!input->read_image(0, 0, 0, spec.nchannels, spec.format, image.pixels.data())) {
     throw fail(input->geterror());
   }
   if (dpx && !DecodeDpxRows(dpxFile.get(), *dpx, spec.nchannels, 0, dpx->height,
@@ -1310,7 +1505,7 @@ FrameMemory MemoryOfImage(const ImageJob& job) {
   }
   MemoryFile memory;
   const auto input = OpenInput(job.in, job.bytes, memory, job.maxPixels);
-  const OIIO::ImageSpec stored = input->spec();
+  const OIIO::ImageSpec stored = InBufferType(input->spec());
   const std::string formatName = input->format_name();
   const uint64_t pixels =
       static_cast<uint64_t>(stored.width) * static_cast<uint64_t>(stored.height);
@@ -1447,8 +1642,12 @@ void WriteImage(const std::string& path, const std::string& format, const FileIm
   const WriterPlan plan = PlanWriter(path, format, *output, image.spec, image.formatName,
                                      image.convention, compression);
   OIIO::ImageBuf converted;
-  const void* pixels = InWriterConvention(plan, const_cast<std::byte*>(image.pixels.data()),
-                                          image.spec.height, converted, fail);
+  std::vector<std::byte> exact;
+  // The texture maker takes the pixels in one type, as they are held.
+  const bool mipLevels = image.mipLevels && HoldsMipLevels(format);
+  const WriterRows pixels =
+      InWriterConvention(plan, const_cast<std::byte*>(image.pixels.data()), image.spec.height,
+                         converted, exact, fail, mipLevels);
   std::vector<OIIO::ImageSpec> specs = {plan.spec};
   for (const StoredPart& part : image.otherParts) {
     specs.push_back(Fitted(part.spec, format, specs.size(), path));
@@ -1463,10 +1662,10 @@ void WriteImage(const std::string& path, const std::string& format, const FileIm
       other.attribute("PixelAspectRatio", specs[0].get_float_attribute("PixelAspectRatio", 1.0f));
     }
   }
-  if (image.mipLevels && HoldsMipLevels(format)) {
+  if (mipLevels) {
     OutputFile file(path);
     WriteMipLevels(path, file.WritePath(), format, *image.mipLevels, plan.spec, plan.conversion,
-                   pixels);
+                   pixels.data);
     CheckReadsBack(file.WritePath(), format, plan.spec, *output, fail);
     file.Commit();
     return;
@@ -1474,7 +1673,7 @@ void WriteImage(const std::string& path, const std::string& format, const FileIm
   OutputFile file(path);
   if (format == "dpx" && plan.conversion.format == plan.spec.format) {
     if (const auto rows = DpxRows::Open(file.WritePath(), plan.spec, *output, fail)) {
-      if (!rows->Write(pixels, image.spec.height) || !rows->Close()) {
+      if (!rows->Write(pixels.data, image.spec.height) || !rows->Close()) {
         throw fail(std::strerror(errno));
       }
       StoreDpxFileName(file.WritePath(), path, fail);
@@ -1484,7 +1683,7 @@ void WriteImage(const std::string& path, const std::string& format, const FileIm
     }
   }
   if (!output->open(file.WritePath(), static_cast<int>(specs.size()), specs.data()) ||
-      !output->write_image(plan.conversion.format, pixels)) {
+      !output->write_image(pixels.format, pixels.data)) {
     throw fail(output->geterror());
   }
   for (size_t i = 1; i < specs.size(); ++i) {
@@ -1513,7 +1712,7 @@ int StreamImage(const ImageJob& job) {
   if (const OpenFile file = OpenBytes(job.in, nullptr); !file || IsWebpFile(file.get())) return 0;
   MemoryFile memory;
   const auto input = OpenInput(job.in, nullptr, memory, job.maxPixels);
-  const OIIO::ImageSpec stored = input->spec();  // the channels as read
+  const OIIO::ImageSpec stored = InBufferType(input->spec());  // the channels as read
   // Several subimages or MIP levels are read whole, under the rules for them.
   const BandPlan bands = PlanBands(job, *input, false);
   if (!bands.streams) return 0;
@@ -1594,12 +1793,14 @@ int StreamImage(const ImageJob& job) {
     }
     ApplyToRows(job.settings, spec, convention, band.data(), rows, first, job.bands);
     OIIO::ImageBuf converted;
-    const void* data = InWriterConvention(plan, band.data(), rows, converted, failWrite);
-    const bool done =
-        dpxRows ? dpxRows->Write(data, rows)
-        : tiles ? output->write_tiles(spec.x, spec.x + spec.width, y, y + rows, spec.z, spec.z + 1,
-                                      plan.conversion.format, data)
-                : output->write_scanlines(y, y + rows, spec.z, plan.conversion.format, data);
+    std::vector<std::byte> exact;
+    const WriterRows data =
+        InWriterConvention(plan, band.data(), rows, converted, exact, failWrite);
+    const bool done = dpxRows ? dpxRows->Write(data.data, rows)
+                      : tiles
+                          ? output->write_tiles(spec.x, spec.x + spec.width, y, y + rows, spec.z,
+                                                spec.z + 1, data.format, data.data)
+                          : output->write_scanlines(y, y + rows, spec.z, data.format, data.data);
     if (!done) throw failWrite(dpxRows ? std::strerror(errno) : output->geterror());
   }
   input->close();

@@ -54,11 +54,12 @@ struct FileImage {
 // (standard input). An image without alpha gets an opaque one. Its channels are laid out as
 // outFormat (the writer's; empty: the file's own channels) holds them with a marked alpha, decided
 // before its pixels are read. Of a MIP-mapped file the top level is read; where outFormat holds
-// MIP levels, they must be ones the library can make again from it, and count against maxPixels.
-// Throws Failure.
+// MIP levels, they must be ones the library can make again from it, and count against maxPixels;
+// channel types it cannot hold are refused from the headers, before any pixel is read (out names
+// OUT in the message). Throws Failure.
 FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
                     const std::vector<uint8_t>* bytes = nullptr, const SizeCheck& check = {},
-                    const std::string& outFormat = {});
+                    const std::string& outFormat = {}, const std::string& out = {});
 
 // An 8-bit PNG the tool decoded (the library's reader keeps libpng's limit of a million pixels a
 // row or column), its pixels moved from decoded, laid out as ReadImage lays them out for format

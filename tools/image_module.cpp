@@ -40,7 +40,7 @@ ImageOutcome Render(const ImageJob& job) {
         job.decoded != nullptr
             ? FromDecodedPng(job.in, *job.decoded, *job.chunks, job.alpha, job.decodedGrey,
                              job.format)
-            : ReadImage(job.in, job.maxPixels, job.alpha, job.bytes, fits, job.format);
+            : ReadImage(job.in, job.maxPixels, job.alpha, job.bytes, fits, job.format, job.out);
     ApplyToImage(job.settings, image, job.bands);
     WriteImage(job.out, job.format, image, job.compression);
   });
