@@ -41,9 +41,9 @@ constexpr const char* kExamples = R"(Examples:
   spallow render logo.png noisy_%04d.png --frames 1-48 --amount 0@1,50@48 \
       --noise squared-animation --phase 0@1,360@48   # a still as every frame
   spallow render beauty.exr noisy.exr --amount 20 --compression dwaa:45
-Deep images (16-bit, half, float): colour and every channel but alpha are kept bit for bit; the
-alpha's nearest 8-bit value goes through the effect, an unchanged one keeps the stored alpha
-exactly, a changed one a' is stored as the nearest value to a'/255 (16-bit: a'*257). Under
+Deep images (16 and 32-bit, half, float, double): colour and every channel but alpha are kept bit
+for bit; the alpha's nearest 8-bit value goes through the effect, an unchanged one keeps the stored
+alpha exactly, a changed one a' is stored as the nearest value to a'/255 (16-bit: a'*257). Under
 associated alpha (--alpha; OpenEXR's own) colour is scaled by the new alpha over the old.
 Several subimages (OpenEXR parts, TIFF pages): the first is rendered, the others copied unchanged;
 OUT must hold them all (.exr, .tif). MIP-mapped files (textures): the top level is rendered and,
@@ -52,8 +52,9 @@ texture maker with the input's tile size, wrap modes and filter; other formats g
 Levels the library cannot make again (OpenEXR RIP maps, 32-bit integers, cube or volume textures)
 are refused there. A channel type OUT lacks is widened so that every value reads back as stored:
 half to float in TIFF (also where a subimage mixes half and float, since TIFF holds one type a
-subimage), 8-bit to half and 16-bit to float in OpenEXR; 32-bit integer channels beside others
-cannot go into TIFF and are refused.
+subimage), 8-bit to half and 16-bit to float in OpenEXR, 32-bit integers to double in DPX and
+FITS; where no type holds them (double in OpenEXR, either in 8 or 16-bit formats) they are refused
+before any work, and so are 32-bit integer channels beside others into TIFF.
 WebP (by libwebp): written lossless with the colour under zero alpha kept, at most 16383 x 16383;
 deeper inputs rounded to 8 bits. A lossy WebP reads as any other; an animated one is refused.
 Images of 2^27 pixels or more stream through in bands of rows (rows of tiles for tiled files),
