@@ -1391,7 +1391,10 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
   image.mipLevels = FindMipLevels(*input, exrLevelMode == 2);
   if (image.mipLevels) CheckMipLevels(path, *image.mipLevels, *input, outFormat, maxPixels);
   if (!outFormat.empty()) {
-    for (int subimage = 0; input->seek_subimage(subimage, 0); ++subimage) {
+    // The subimages past the first where OUT holds them: elsewhere they are refused as such.
+    const bool parts = outFormat == "openexr" || outFormat == "tiff";
+    for (int subimage = 0; (subimage == 0 || parts) && input->seek_subimage(subimage, 0);
+         ++subimage) {
       Fitted(subimage == 0 ? spec : input->spec(), outFormat, static_cast<size_t>(subimage), out);
     }
   }
@@ -1556,8 +1559,14 @@ FrameMemory MemoryOfImage(const ImageJob& job) {
   }
   const uint64_t held = rowBytes * rows, heldPixels = static_cast<uint64_t>(spec.width) * rows;
   const uint64_t proxy = ownFrame ? 0 : 4 * heldPixels;
-  const uint64_t converted = convert ? heldPixels * static_cast<uint64_t>(spec.nchannels) * 4 : 0;
+  // Pixels converted here (32-bit integers, double) may be written from a copy in OUT's types, of
+  // at most 8 bytes a value; read beside 32-bit integers, they come through a copy as stored.
+  const uint64_t values = heldPixels * static_cast<uint64_t>(spec.nchannels);
+  const uint64_t converted = ConvertedHere(spec.format) ? 8 * values : convert ? 4 * values : 0;
   const uint64_t widening = !webp && !layout.Same() ? stored.scanline_bytes() * rows : 0;
+  const uint64_t asStored = spec.format == TypeDesc::DOUBLE && !stored.channelformats.empty()
+                                ? static_cast<uint64_t>(stored.pixel_bytes(true)) * heldPixels
+                                : 0;
   // The library reads in chunks of up to 64 MiB beside its decoders' buffers, and what it frees
   // stays with the process: measured, a 2048 x 2048 float OpenEXR took 170 MiB a frame in flight
   // and a 4096 x 4096 one 397 MiB. libwebp reads from the whole file.
@@ -1565,7 +1574,8 @@ FrameMemory MemoryOfImage(const ImageJob& job) {
       (webp ? 2 * fileBytes : std::min<uint64_t>(held, uint64_t{64} << 20)) + (uint64_t{24} << 20);
   // libwebp's lossless encoder holds about 32 bytes a pixel beside the image.
   const uint64_t webpWriter = job.format == "webp" ? 32 * heldPixels : 0;
-  result.bytes = held + others + reader + std::max({widening, proxy, converted, webpWriter});
+  result.bytes =
+      held + others + reader + std::max({widening, proxy, converted, webpWriter, asStored});
   result.bytes += texture;
   // The library's DPX writer holds the whole image until it closes; DpxRows holds a row.
   const uint64_t dpxWriter =
