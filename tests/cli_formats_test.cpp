@@ -358,13 +358,15 @@ TEST(CliChannelTypes, WidenedOutputsHoldTheSameRender) {
   }
 }
 
-// Writes channels of their own types (32-bit integers as FromUnit of the value) to an OpenEXR.
+// Writes channels of their own types to an OpenEXR: "id" 32-bit integers near the top of their
+// range, the others samples as above.
 void WriteMixedExr(const std::string& path, const std::vector<std::string>& names,
-                   const std::vector<TypeDesc>& types, double (*value)(int p, int c)) {
+                   const std::vector<TypeDesc>& types) {
   OIIO::ImageSpec spec(kWidth, kHeight, static_cast<int>(names.size()), TypeDesc::HALF);
   spec.channelnames = names;
   spec.channelformats = types;
-  spec.alpha_channel = 3;
+  const auto alpha = std::find(names.begin(), names.end(), "A");
+  spec.alpha_channel = alpha == names.end() ? -1 : static_cast<int>(alpha - names.begin());
   std::vector<std::byte> data;
   for (int p = 0; p < kWidth * kHeight; ++p) {
     for (int c = 0; c < spec.nchannels; ++c) {
@@ -372,10 +374,13 @@ void WriteMixedExr(const std::string& path, const std::vector<std::string>& name
         const auto* bytes = reinterpret_cast<const std::byte*>(&v);
         data.insert(data.end(), bytes, bytes + sizeof v);
       };
-      if (types[static_cast<size_t>(c)] == TypeDesc::UINT32) {
-        store(FromUnit(value(p, c)));
+      const auto i = static_cast<size_t>(c);
+      const double value = names[i] == "id" ? Unit(4000000001u + 977u * static_cast<uint32_t>(p))
+                                            : SampleInDouble(p, c);
+      if (types[i] == TypeDesc::UINT32) {
+        store(FromUnit(value));
       } else {
-        store(da::FloatToHalf(static_cast<float>(value(p, c))));
+        store(da::FloatToHalf(static_cast<float>(value)));
       }
     }
   }
@@ -387,10 +392,10 @@ void WriteMixedExr(const std::string& path, const std::vector<std::string>& name
 
 // 32-bit integers beside half channels (a renderer's object ids; an alpha of another type): the
 // library reads such an image as float, which rounds them. Each channel renders as it does among
-// channels of its own type, and the ids are kept bit for bit.
+// channels of its own type, and the ids are kept bit for bit, also where colour is premultiplied
+// by an alpha the tool adds.
 TEST(CliChannelTypes, IntegersBesideHalfKeepEveryValue) {
   ScratchFolder dir;
-  const auto id = [](int p, int c) { return c == 4 ? Unit(4000000001u + 977u * p) : Sample(p, c); };
   const TypeDesc half = TypeDesc::HALF, uint = TypeDesc::UINT32;
   const struct {
     std::string name;
@@ -399,29 +404,39 @@ TEST(CliChannelTypes, IntegersBesideHalfKeepEveryValue) {
   } cases[] = {
       {"ids", {"R", "G", "B", "A", "id"}, {half, half, half, half, uint}, {4, half}},
       {"alpha", {"R", "G", "B", "A"}, {half, half, half, uint}, {4, uint}},
+      {"no_alpha", {"R", "G", "B", "id"}, {half, half, half, uint}, {}},
+  };
+  const auto render = [&](const std::string& name) {
+    const testing::RunResult run = RunSpallow(
+        testing::Concat({"render", dir.Str(name + ".exr"), dir.Str(name + "_out.exr")}, kEffect));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteMixedExr(dir.Str(c.name + ".exr"), c.names, c.types, +id);
-    WriteMixedExr(dir.Str(c.name + "_alone.exr"), {"R", "G", "B", "A"}, c.alone, +id);
-    for (const std::string& name : {c.name, c.name + "_alone"}) {
-      const testing::RunResult run = RunSpallow(
-          testing::Concat({"render", dir.Str(name + ".exr"), dir.Str(name + "_out.exr")}, kEffect));
-      ASSERT_EQ(run.exitCode, 0) << run.err;
-    }
-    OIIO::ImageSpec mixed, alone, stored;
+    WriteMixedExr(dir.Str(c.name + ".exr"), c.names, c.types);
+    render(c.name);
+    OIIO::ImageSpec mixed, stored;
     const std::vector<double> got = StoredValues(dir.Str(c.name + "_out.exr"), &mixed);
-    const std::vector<double> want = StoredValues(dir.Str(c.name + "_alone_out.exr"), &alone);
     const std::vector<double> before = StoredValues(dir.Str(c.name + ".exr"), &stored);
+    const auto n = static_cast<size_t>(mixed.nchannels), m = static_cast<size_t>(stored.nchannels);
+    if (stored.channelindex("id") >= 0) {
+      ASSERT_GE(mixed.channelindex("id"), 0);
+      const auto idOut = static_cast<size_t>(mixed.channelindex("id"));
+      const auto idIn = static_cast<size_t>(stored.channelindex("id"));
+      for (size_t p = 0; p < before.size() / m; ++p) {
+        ASSERT_EQ(got[n * p + idOut], before[m * p + idIn]) << "the id of pixel " << p;
+      }
+    }
+    if (c.alone.empty()) continue;
     ASSERT_EQ(mixed.channelformats, c.types);
-    const auto n = static_cast<size_t>(mixed.nchannels);
+    WriteMixedExr(dir.Str(c.name + "_alone.exr"), {"R", "G", "B", "A"}, c.alone);
+    render(c.name + "_alone");
+    OIIO::ImageSpec alone;
+    const std::vector<double> want = StoredValues(dir.Str(c.name + "_alone_out.exr"), &alone);
     for (size_t p = 0; p < want.size() / 4; ++p) {
       // The alpha always; colour where both are of one type.
       for (size_t ch = c.name == "ids" ? 0 : 3; ch < 4; ++ch) {
         ASSERT_EQ(got[n * p + ch], want[4 * p + ch]) << "pixel " << p << " channel " << ch;
-      }
-      if (n == 5) {
-        ASSERT_EQ(got[n * p + 4], before[n * p + 4]) << "the id of pixel " << p;
       }
     }
   }
@@ -977,10 +992,8 @@ TEST(CliFormatParts, WhatCannotBeKeptIsRefused) {
              {kRgbaHalf, {20, 9, {"Z", "id"}, {TypeDesc::FLOAT, TypeDesc::UINT32}}});
   WriteFixture(dir.Str("uint32.tif"), kFormatCases[12]);
   WriteFixture(dir.Str("double.tif"), kFormatCases[14]);
-  WriteMixedExr(
-      dir.Str("first_ids.exr"), {"R", "G", "B", "A", "id"},
-      {TypeDesc::HALF, TypeDesc::HALF, TypeDesc::HALF, TypeDesc::HALF, TypeDesc::UINT32},
-      +[](int p, int c) -> double { return Sample(p, c); });
+  WriteMixedExr(dir.Str("first_ids.exr"), {"R", "G", "B", "A", "id"},
+                {TypeDesc::HALF, TypeDesc::HALF, TypeDesc::HALF, TypeDesc::HALF, TypeDesc::UINT32});
   struct Case {
     std::string in, out, says;
   };

@@ -302,8 +302,9 @@ bool ConvertedHere(TypeDesc buffer) {
 }
 
 // pixels of from's channel types (all in from.format where it has none of its own) in to's, the
-// colour of every channel but alpha and depth multiplied by alpha (premult) or divided by it where
-// it is above 0 (unpremult), as the library's premult and unpremult do, in double.
+// colour channels multiplied by alpha (premult) or divided by it where it is above 0 (unpremult),
+// as the library's premult and unpremult do, in double; ids, depth and the like are left as they
+// are, as the effect leaves them.
 enum class Premult { None, Multiply, Divide };
 std::vector<std::byte> ExactlyConverted(const std::byte* pixels, size_t count,
                                         const OIIO::ImageSpec& from, const OIIO::ImageSpec& to,
@@ -325,7 +326,7 @@ std::vector<std::byte> ExactlyConverted(const std::byte* pixels, size_t count,
       const double alpha = values[static_cast<size_t>(from.alpha_channel)];
       for (size_t c = 0; c < channels; ++c) {
         const auto channel = static_cast<int>(c);
-        if (channel == from.alpha_channel || channel == from.z_channel) continue;
+        if (channel == from.alpha_channel || !IsColourChannel(from.channel_name(channel))) continue;
         if (premult == Premult::Multiply) {
           values[c] *= alpha;
         } else if (alpha > 0.0) {
