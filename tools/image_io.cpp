@@ -159,7 +159,7 @@ double ToUnitDouble(uint32_t v) {
   return static_cast<double>(v) * (1.0 / 4294967295.0);
 }
 
-// Double, or the alpha of another type held in a double buffer (see BufferType): the rules work
+// Double, or the alpha of another type held in a double buffer (see InBufferType): the rules work
 // on the stored type's own values, which double holds exactly.
 template <>
 struct AlphaRule<double> {
