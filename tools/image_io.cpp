@@ -1021,17 +1021,17 @@ void ApplyToRows(const NoiseSettings& settings, const OIIO::ImageSpec& spec,
 // 32-bit integers beside other types would read back as fractions, so they are refused. A type the
 // format lacks is widened to the nearest that holds every value: 8-bit integers to half and 16-bit
 // to float in OpenEXR (half would round 16-bit values), half to float in TIFF (as the library's
-// writer does, since few readers take half TIFFs), 32-bit integers to double in DPX and FITS.
+// writer does, since few readers take half TIFFs), 32-bit integers to double in DPX.
 // Where none does (double in OpenEXR, either in the 8 and 16-bit formats), TypeUnknown: refused.
 // Other types are left to the writer.
 TypeDesc Widened(const std::string& format, TypeDesc type) {
   if (type == TypeDesc::UINT32) {
     // RLA's writer keeps them as it keeps 16 bits; its double files do not read back.
     if (format == "tiff" || format == "openexr" || format == "rla") return type;
-    return format == "dpx" || format == "fits" ? TypeDesc::DOUBLE : TypeDesc::UNKNOWN;
+    return format == "dpx" ? TypeDesc::DOUBLE : TypeDesc::UNKNOWN;
   }
   if (type == TypeDesc::DOUBLE) {
-    return format == "tiff" || format == "dpx" || format == "fits" ? type : TypeDesc::UNKNOWN;
+    return format == "tiff" || format == "dpx" ? type : TypeDesc::UNKNOWN;
   }
   if (format == "openexr" && (type == TypeDesc::UINT8 || type == TypeDesc::INT8)) {
     return TypeDesc::HALF;
@@ -1075,8 +1075,8 @@ OIIO::ImageSpec Fitted(OIIO::ImageSpec spec, const std::string& format, size_t s
     const bool integers = type == TypeDesc::UINT32;
     throw fail(std::string(integers ? "32-bit unsigned integers" : "double") + ", and " + format +
                " has no type that holds every value of them; accepted for such files: " +
-               (integers ? ".tif, .exr, .rla, or as double .dpx, .fits"
-                         : ".tif, .dpx, .fits (oiiotool IN -d float -o FILE.exr makes a float "
+               (integers ? ".tif, .exr, .rla, or as double .dpx"
+                         : ".tif, .dpx (oiiotool IN -d float -o FILE.exr makes a float "
                            "copy)"));
   };
   if (spec.channelformats.empty()) {

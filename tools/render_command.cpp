@@ -52,9 +52,9 @@ texture maker with the input's tile size, wrap modes and filter; other formats g
 Levels the library cannot make again (OpenEXR RIP maps, 32-bit integers, cube or volume textures)
 are refused there. A channel type OUT lacks is widened so that every value reads back as stored:
 half to float in TIFF (also where a subimage mixes half and float, since TIFF holds one type a
-subimage), 8-bit to half and 16-bit to float in OpenEXR, 32-bit integers to double in DPX and
-FITS; where no type holds them (double in OpenEXR, either in 8 or 16-bit formats) they are refused
-before any work, and so are 32-bit integer channels beside others into TIFF.
+subimage), 8-bit to half and 16-bit to float in OpenEXR, 32-bit integers to double in DPX; where
+no type holds them (double in OpenEXR, either in 8 or 16-bit formats) they are refused before any
+work, and so are 32-bit integer channels beside others into TIFF.
 WebP (by libwebp): written lossless with the colour under zero alpha kept, at most 16383 x 16383;
 deeper inputs rounded to 8 bits. A lossy WebP reads as any other; an animated one is refused.
 Images of 2^27 pixels or more stream through in bands of rows (rows of tiles for tiled files),
