@@ -392,8 +392,8 @@ void WriteMixedExr(const std::string& path, const std::vector<std::string>& name
 
 // 32-bit integers beside half channels (a renderer's object ids; an alpha of another type): the
 // library reads such an image as float, which rounds them. Each channel renders as it does among
-// channels of its own type, and the ids are kept bit for bit, also where colour is premultiplied
-// by an alpha the tool adds.
+// channels of its own type, and the ids are kept bit for bit, also where the colour is
+// premultiplied on the way (straight colour into OpenEXR).
 TEST(CliChannelTypes, IntegersBesideHalfKeepEveryValue) {
   ScratchFolder dir;
   const TypeDesc half = TypeDesc::HALF, uint = TypeDesc::UINT32;
@@ -401,20 +401,26 @@ TEST(CliChannelTypes, IntegersBesideHalfKeepEveryValue) {
     std::string name;
     std::vector<std::string> names;
     std::vector<TypeDesc> types, alone;  // alone: the same values, of one type with the alpha's
+    std::vector<std::string> alpha;      // --alpha
   } cases[] = {
       {"ids", {"R", "G", "B", "A", "id"}, {half, half, half, half, uint}, {4, half}},
       {"alpha", {"R", "G", "B", "A"}, {half, half, half, uint}, {4, uint}},
-      {"no_alpha", {"R", "G", "B", "id"}, {half, half, half, uint}, {}},
+      {"straight",
+       {"R", "G", "B", "A", "id"},
+       {half, half, half, half, uint},
+       {},
+       {"--alpha", "straight"}},
   };
-  const auto render = [&](const std::string& name) {
-    const testing::RunResult run = RunSpallow(
-        testing::Concat({"render", dir.Str(name + ".exr"), dir.Str(name + "_out.exr")}, kEffect));
+  const auto render = [&](const std::string& name, const std::vector<std::string>& alpha) {
+    const testing::RunResult run = RunSpallow(testing::Concat(
+        testing::Concat({"render", dir.Str(name + ".exr"), dir.Str(name + "_out.exr")}, kEffect),
+        alpha));
     EXPECT_EQ(run.exitCode, 0) << run.err;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteMixedExr(dir.Str(c.name + ".exr"), c.names, c.types);
-    render(c.name);
+    render(c.name, c.alpha);
     OIIO::ImageSpec mixed, stored;
     const std::vector<double> got = StoredValues(dir.Str(c.name + "_out.exr"), &mixed);
     const std::vector<double> before = StoredValues(dir.Str(c.name + ".exr"), &stored);
@@ -430,7 +436,7 @@ TEST(CliChannelTypes, IntegersBesideHalfKeepEveryValue) {
     if (c.alone.empty()) continue;
     ASSERT_EQ(mixed.channelformats, c.types);
     WriteMixedExr(dir.Str(c.name + "_alone.exr"), {"R", "G", "B", "A"}, c.alone);
-    render(c.name + "_alone");
+    render(c.name + "_alone", c.alpha);
     OIIO::ImageSpec alone;
     const std::vector<double> want = StoredValues(dir.Str(c.name + "_alone_out.exr"), &alone);
     for (size_t p = 0; p < want.size() / 4; ++p) {
