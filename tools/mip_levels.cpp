@@ -66,12 +66,13 @@ bool HasType(const OIIO::ImageSpec& spec, TypeDesc type) {
 std::optional<MipLevels> FindMipLevels(OIIO::ImageInput& input, bool ripMap) {
   MipLevels found;
   for (; input.seek_subimage(0, found.levels); ++found.levels) {
-    found.pixels += static_cast<uint64_t>(input.spec().width) * input.spec().height;
+    found.pixels +=
+        static_cast<uint64_t>(input.spec().width) * static_cast<uint64_t>(input.spec().height);
   }
   input.seek_subimage(0, 0);
   if (found.levels == 1) return std::nullopt;
   const OIIO::ImageSpec& top = input.spec();
-  found.pixels += static_cast<uint64_t>(top.width) * top.height;
+  found.pixels += static_cast<uint64_t>(top.width) * static_cast<uint64_t>(top.height);
   found.mode = ModeOf(top.get_string_attribute("textureformat"), &found.unmakeable);
   if (ripMap) {
     found.unmakeable =
