@@ -301,6 +301,47 @@ TEST(LayoutRefusal, ChannelsBeyondTheFormat) {
   }
 }
 
+// An OpenEXR of colour and depth without alpha: the alpha added after the depth reads back from
+// OpenEXR before it (its reader puts R, G, B and A first), and is found there by its name.
+TEST(LayoutAddedAlpha, BesideADepthChannel) {
+  ScratchFolder dir;
+  const std::string in = dir.Str("in.exr");
+  OIIO::ImageSpec spec(kWidth, kHeight, 4, TypeDesc::FLOAT);
+  spec.channelnames = {"R", "G", "B", "Z"};
+  std::vector<float> pixels(4 * kWidth * kHeight);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<float>(i % 97) / 8.0f;
+  auto file = OIIO::ImageOutput::create(in);
+  ASSERT_TRUE(file->open(in, spec) && file->write_image(TypeDesc::FLOAT, pixels.data()));
+  file->close();
+  for (const char* extension : {"exr", "tif"}) {
+    SCOPED_TRACE(extension);
+    cli::ImageJob job;
+    job.in = in;
+    job.out = dir.Str(std::string("out.") + extension);
+    job.format = FormatOf(extension);
+    job.maxPixels = 1 << 20;
+    job.settings = Settings();
+    const cli::ImageOutcome outcome = testing::ImageModule().render(job);
+    ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
+    OIIO::ImageSpec stored;
+    stored.attribute("oiio:UnassociatedAlpha", 1);
+    auto written = OIIO::ImageInput::open(job.out, &stored);
+    ASSERT_TRUE(written);
+    const OIIO::ImageSpec& out = written->spec();
+    ASSERT_EQ(out.nchannels, 5);
+    ASSERT_GE(out.alpha_channel, 0);
+    EXPECT_EQ(out.alpha_channel, std::string(extension) == "exr" ? 3 : 4);
+    std::vector<float> read(5 * kWidth * kHeight);
+    ASSERT_TRUE(written->read_image(0, 0, 0, 5, TypeDesc::FLOAT, read.data()));
+    // TIFF keeps the order written but not the names.
+    const int z = std::string(extension) == "exr" ? out.channelindex("Z") : 3;
+    ASSERT_GE(z, 0);
+    for (size_t p = 0; p < kWidth * kHeight; ++p) {
+      ASSERT_EQ(read[5 * p + static_cast<size_t>(z)], pixels[4 * p + 3]) << "pixel " << p;
+    }
+  }
+}
+
 // Readers that mark no alpha where a channel is named alpha (a DDS of luminance and alpha) or a
 // channel past the last (GIF): the alpha is found by its name, rendered, and marked in TIFF.
 TEST(LayoutAlphaByName, DdsAndGif) {

@@ -1220,6 +1220,13 @@ void CheckAlphaMarked(const OIIO::ImageSpec& read, const std::string& format,
   OIIO::ImageSpec found = read;
   FindAlpha(found);
   if (found.nchannels == spec.nchannels && found.alpha_channel == spec.alpha_channel) return;
+  // OpenEXR stores channels by name and its reader puts R, G, B and A first: an alpha added
+  // after a depth or id channel reads back before it, under its own name.
+  if (format == "openexr" && found.nchannels == spec.nchannels && found.alpha_channel >= 0 &&
+      spec.alpha_channel >= 0 &&
+      found.channel_name(found.alpha_channel) == spec.channel_name(spec.alpha_channel)) {
+    return;
+  }
   const auto channels = [](const OIIO::ImageSpec& s) {
     std::string names;
     for (int c = 0; c < s.nchannels; ++c) {
