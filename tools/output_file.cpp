@@ -20,33 +20,39 @@
 #include "tools/cli_error.h"
 
 namespace spallow::cli {
+
+// Creating, renaming and removing a temporary happen under the lock, so the signal thread never
+// removes a name another thread is about to use or has just put in place.
+struct OutputRegistry {
+  std::mutex mutex;
+  std::set<std::string> temporaries;
+  mode_t fileMode = 0644;
+  bool prepared = false;
+};
+
 namespace {
 
+OutputRegistry*& CurrentRegistry() {
+  static OutputRegistry own;
+  static OutputRegistry* current = &own;
+  return current;
+}
+
 mode_t FileMode() {
-  static const mode_t mode = [] {
+  OutputRegistry& registry = *OutputFile::Registry();
+  std::lock_guard lock(registry.mutex);
+  if (!registry.prepared) {
     const mode_t mask = umask(022);
     umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
-  }();
-  return mode;
+    registry.fileMode = static_cast<mode_t>(0666 & ~mask);
+    registry.prepared = true;
+  }
+  return registry.fileMode;
 }
 
 std::string BaseName(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The temporary files not yet renamed into place, for the signal thread to remove. Creating,
-// renaming and removing one happen under the lock, so the thread never removes a name another
-// thread is about to use or has just put in place.
-struct Temporaries {
-  std::mutex mutex;
-  std::set<std::string> paths;
-};
-
-Temporaries& OpenTemporaries() {
-  static Temporaries temporaries;
-  return temporaries;
 }
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -59,9 +65,9 @@ sigset_t CleanupSignals() {
 }
 
 [[noreturn]] void RemoveTemporariesAndDie(int caught) {
-  Temporaries& temporaries = OpenTemporaries();
-  temporaries.mutex.lock();  // held to the end: no new temporary appears meanwhile
-  for (const std::string& path : temporaries.paths) unlink(path.c_str());
+  OutputRegistry& registry = *OutputFile::Registry();
+  registry.mutex.lock();  // held to the end: no new temporary appears meanwhile
+  for (const std::string& path : registry.temporaries) unlink(path.c_str());
   // Dying by the signal itself lets a calling shell see it (a loop stops on Ctrl-C); the status
   // is 128 + the signal either way.
   std::signal(caught, SIG_DFL);
@@ -96,18 +102,18 @@ std::string RealFolder(const std::string& folder) {
 // in the final name's extension: some writers choose their codec by it (JPEG 2000 writes nothing
 // at all under a name it does not know).
 int CreateTemporary(std::vector<char>& name, size_t extensionSize) {
-  Temporaries& temporaries = OpenTemporaries();
-  std::lock_guard lock(temporaries.mutex);
+  OutputRegistry& registry = *OutputFile::Registry();
+  std::lock_guard lock(registry.mutex);
   const int fd = mkstemps(name.data(), static_cast<int>(extensionSize));
-  if (fd >= 0) temporaries.paths.insert(name.data());
+  if (fd >= 0) registry.temporaries.insert(name.data());
   return fd;
 }
 
 void RemoveTemporary(const std::string& path) {
-  Temporaries& temporaries = OpenTemporaries();
-  std::lock_guard lock(temporaries.mutex);
+  OutputRegistry& registry = *OutputFile::Registry();
+  std::lock_guard lock(registry.mutex);
   unlink(path.c_str());
-  temporaries.paths.erase(path);
+  registry.temporaries.erase(path);
 }
 
 // ".png" of "shot.0001.png"; nothing for a name without one, or too long to be an extension.
@@ -162,7 +168,17 @@ void OutputFile::Prepare() {
   FileMode();
 }
 
+OutputRegistry* OutputFile::Registry() {
+  return CurrentRegistry();
+}
+
+void OutputFile::UseRegistry(OutputRegistry* registry) {
+  CurrentRegistry() = registry;
+}
+
 void OutputFile::RemoveTemporariesOnSignals() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   const sigset_t signals = CleanupSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread([signals] {
@@ -276,10 +292,16 @@ void OutputFile::CopyScratch() {
   if (scratch == nullptr) Fail(std::strerror(errno));
   std::vector<char> buffer(size_t{1} << 20);
   size_t got = 0;
+  int error = 0;
   while ((got = std::fread(buffer.data(), 1, buffer.size(), scratch)) > 0) {
-    if (std::fwrite(buffer.data(), 1, got, stream_) != got) break;
+    if (std::fwrite(buffer.data(), 1, got, stream_) != got) {
+      error = errno;  // a pipe nobody reads (EPIPE), a full disk
+      break;
+    }
   }
+  if (error == 0 && std::ferror(scratch)) error = errno;
   std::fclose(scratch);
+  if (error != 0) Fail(std::strerror(error));
 }
 
 void OutputFile::Commit() {
@@ -301,12 +323,12 @@ void OutputFile::Commit() {
   std::FILE* stream = stream_;
   stream_ = nullptr;
   if (std::fclose(stream) != 0) Fail(std::strerror(errno));
-  Temporaries& temporaries = OpenTemporaries();
+  OutputRegistry& registry = *Registry();
   int error = 0;
   {
-    std::lock_guard lock(temporaries.mutex);
+    std::lock_guard lock(registry.mutex);
     if (std::rename(temporary_.c_str(), target_.path.c_str()) == 0) {
-      temporaries.paths.erase(temporary_);
+      registry.temporaries.erase(temporary_);
       committed_ = true;
       return;
     }
