@@ -287,6 +287,13 @@ const std::string& OutputFile::WritePath() {
   return scratch_;
 }
 
+bool OutputFile::OpenedBy(const std::function<bool(const std::string& name)>& open) {
+  const std::string& name = WritePath();
+  OutputRegistry& registry = *Registry();
+  std::lock_guard lock(registry.mutex);
+  return open(name);
+}
+
 void OutputFile::CopyScratch() {
   std::FILE* scratch = std::fopen(scratch_.c_str(), "rb");
   if (scratch == nullptr) Fail(std::strerror(errno));

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace spallow::cli {
@@ -47,6 +48,10 @@ class OutputFile {
   // A file name to write instead of stream(), for writers that open files themselves (and may
   // seek in them): the temporary, or for a stream a scratch file copied out on Commit.
   const std::string& WritePath();
+
+  // open(WritePath()) for such a writer, its result returned. A signal's removal of the name
+  // waits for it: a writer that opened the name after the removal would create the file anew.
+  bool OpenedBy(const std::function<bool(const std::string& name)>& open);
 
   // Flushes, syncs to disk, closes and renames into place. Throws Failure naming the path and
   // the reason (a full disk, for one); the path is then left as it was.
