@@ -18,11 +18,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tests/address_space_limit.h"
@@ -47,7 +49,8 @@ struct RunOptions {
   bool keepInputOpen = false;  // after the input, its standard input stays open until it ends
   // Seen by it alone as /sys/fs/cgroup, in a mount namespace of its own (see FakeMemoryLimit).
   std::filesystem::path controlGroups;
-  // From root, it runs as the user nobody with no other groups, so permissions apply to it.
+  // From root, it runs as the user nobody with no other groups, so permissions apply to it: its
+  // copy that NobodysProgram makes (a test skips where NobodysProgram says it is unreachable).
   bool asNobody = false;
 };
 
@@ -76,8 +79,78 @@ inline std::string FakeMemoryLimit(const std::filesystem::path& folder, uint64_t
              : "this system allows no mount namespace for a child";
 }
 
+// The program and the image-file module beside it, copied into a folder of their own under the
+// system's temporary folder, for the user nobody: the build tree may lie where only its owner may
+// enter (root's home, a mktemp -d folder). Made once a process, removed at its exit.
+class NobodysProgram {
+ public:
+  static const NobodysProgram& Get() {
+    static const NobodysProgram staged;
+    return staged;
+  }
+  ~NobodysProgram() {
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+  NobodysProgram(const NobodysProgram&) = delete;
+  NobodysProgram& operator=(const NobodysProgram&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Why nobody cannot run it, for a test to skip with; empty where it can.
+  const std::string& unreachable() const { return unreachable_; }
+
+ private:
+  NobodysProgram() {
+    namespace fs = std::filesystem;
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) {
+      unreachable_ = "there is no user nobody to run the program as";
+      return;
+    }
+    std::string pattern = (fs::temp_directory_path() / "spallow-nobody-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      unreachable_ = "cannot make a folder for nobody's copy of the program: " +
+                     std::string(std::strerror(errno));
+      return;
+    }
+    folder_ = pattern;
+    const fs::path program = SPALLOW_CLI_PATH;
+    std::error_code error;
+    fs::permissions(folder_,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    error);
+    for (const fs::path& file : {program, program.parent_path() / "spallow-images.so"}) {
+      if (!error) fs::copy_file(file, folder_ / file.filename(), error);
+    }
+    if (error) {
+      unreachable_ = "cannot copy the program for nobody: " + error.message();
+      return;
+    }
+    path_ = (folder_ / program.filename()).string();
+    // The temporary folder itself may lie where nobody cannot enter (TMPDIR in a home folder).
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const bool runs = setgroups(0, nullptr) == 0 && setgid(nobody->pw_gid) == 0 &&
+                        setuid(nobody->pw_uid) == 0 && access(path_.c_str(), X_OK) == 0;
+      _exit(runs ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      unreachable_ = "the user nobody cannot run a program in \"" + folder_.parent_path().string() +
+                     "\" (the system's temporary folder, TMPDIR), nor reach the test's files there";
+    }
+  }
+
+  std::filesystem::path folder_;
+  std::string path_;
+  std::string unreachable_;
+};
+
 inline RunResult RunSpallow(const std::vector<std::string>& args, const RunOptions& options = {}) {
-  std::vector<std::string> words = {SPALLOW_CLI_PATH};
+  std::vector<std::string> words = {options.asNobody ? NobodysProgram::Get().path()
+                                                     : std::string(SPALLOW_CLI_PATH)};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
