@@ -21,9 +21,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -43,12 +45,20 @@ struct RunOptions {
   std::filesystem::path folder;          // its working folder; empty: this one
   std::filesystem::path outputFile;      // its standard output goes here instead of a pipe
   rlim_t fileSizeLimit = RLIM_INFINITY;  // a full disk, as the program sees one
+  // With the limit, SIGXFSZ as a shell leaves it (its default ends a process), not ignored: the
+  // program's own handling of the signal is what is tested.
+  bool fileSizeSignal = false;
   // Bytes of address space: with 8 MB a thread's stack, threads past a few dozen cannot start.
   rlim_t addressSpaceLimit = RLIM_INFINITY;
   int timeoutSeconds = 0;      // then it is killed (exit code 128 + 9); 0: no limit
   bool keepInputOpen = false;  // after the input, its standard input stays open until it ends
   // Seen by it alone as /sys/fs/cgroup, in a mount namespace of its own (see FakeMemoryLimit).
   std::filesystem::path controlGroups;
+  std::vector<std::string> environment;  // "NAME=value", over the test's own
+  bool outputUnread = false;             // its standard output's reader is gone, as after `| head`
+  // Called once it has started and before its output is read (which must fit in the pipes till
+  // then): to send it a signal while it works.
+  std::function<void(pid_t)> whileRunning;
   // From root, it runs as the user nobody with no other groups, so permissions apply to it: its
   // copy that NobodysProgram makes (a test skips where NobodysProgram says it is unreachable).
   bool asNobody = false;
@@ -155,6 +165,19 @@ inline RunResult RunSpallow(const std::vector<std::string>& args, const RunOptio
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment = options.environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    const auto named = [&](const std::string& set) {
+      return set.substr(0, set.find('=') + 1) == variable.substr(0, variable.find('=') + 1);
+    };
+    if (std::none_of(options.environment.begin(), options.environment.end(), named)) {
+      environment.emplace_back(variable);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
   const std::string folder = options.folder.string();
@@ -169,7 +192,7 @@ inline RunResult RunSpallow(const std::vector<std::string>& args, const RunOptio
     if (options.fileSizeLimit != RLIM_INFINITY) {
       const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
       setrlimit(RLIMIT_FSIZE, &limit);
-      signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+      if (!options.fileSizeSignal) signal(SIGXFSZ, SIG_IGN);  // a write past it fails with EFBIG
     }
     if (options.addressSpaceLimit != RLIM_INFINITY) {
       const rlimit stack{8 << 20, 8 << 20};
@@ -193,12 +216,14 @@ inline RunResult RunSpallow(const std::vector<std::string>& args, const RunOptio
     }
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(in[0]);
   close(out[1]);
   close(err[1]);
+  if (options.outputUnread) close(out[0]);
+  if (options.whileRunning) options.whileRunning(pid);
   RunResult result;
   // Feeds standard input and drains both outputs at once, so no pipe fills up and stalls.
   size_t written = 0;
@@ -213,7 +238,8 @@ inline RunResult RunSpallow(const std::vector<std::string>& args, const RunOptio
     toChild = -1;
   };
   if (options.input.empty()) inputDone();
-  std::map<int, std::string*> readers = {{out[0], &result.out}, {err[0], &result.err}};
+  std::map<int, std::string*> readers = {{err[0], &result.err}};
+  if (!options.outputUnread) readers[out[0]] = &result.out;
   signal(SIGPIPE, SIG_IGN);
   bool timed = options.timeoutSeconds > 0;
   const auto deadline =
