@@ -189,6 +189,7 @@ inline RunResult RunSpallow(const std::vector<std::string>& args, const RunOptio
   const pid_t pid = fork();
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
+    signal(SIGPIPE, SIG_DFL);  // as a shell starts it, though this process ignores it
     if (options.fileSizeLimit != RLIM_INFINITY) {
       const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
       setrlimit(RLIMIT_FSIZE, &limit);
