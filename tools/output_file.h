@@ -8,7 +8,6 @@
 #include <sys/types.h>
 
 #include <cstdio>
-#include <functional>
 #include <string>
 
 namespace spallow::cli {
@@ -46,12 +45,9 @@ class OutputFile {
   bool isStream() const { return target_.kind == OutputTarget::Kind::Stream; }
 
   // A file name to write instead of stream(), for writers that open files themselves (and may
-  // seek in them): the temporary, or for a stream a scratch file copied out on Commit.
+  // seek in them, or write files of their own beside it): the temporary, or for a stream a
+  // scratch file copied out on Commit, in a folder of its own that goes with everything in it.
   const std::string& WritePath();
-
-  // open(WritePath()) for such a writer, its result returned. A signal's removal of the name
-  // waits for it: a writer that opened the name after the removal would create the file anew.
-  bool OpenedBy(const std::function<bool(const std::string& name)>& open);
 
   // Flushes, syncs to disk, closes and renames into place. Throws Failure naming the path and
   // the reason (a full disk, for one); the path is then left as it was.
@@ -83,6 +79,7 @@ class OutputFile {
   OutputTarget target_;
   std::string temporary_;
   std::string scratch_;
+  std::string writeFolder_, writePath_;  // WritePath's
   std::FILE* stream_ = nullptr;
   bool committed_ = false;
 };
