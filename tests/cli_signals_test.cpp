@@ -2,6 +2,8 @@
 // SIGTERM, SIGHUP) in the middle of writing any format, a pipe whose reader is gone (SIGPIPE), a
 // file-size limit (SIGXFSZ). OUT is either the rule's image or what it was before, and no other
 // file is left, in OUT's folder or in TMPDIR.
+#include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imagebufalgo.h>
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
@@ -16,8 +18,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tests/cli_runner.h"
@@ -54,21 +59,45 @@ bool Running(pid_t pid) {
          info.si_pid == 0;
 }
 
-// Sends signal to pid as soon as a file is created in one of folders (the first temporary), or
-// not at all if it ends first.
-std::function<void(pid_t)> SignalOnFirstFile(std::vector<fs::path> folders, int signal) {
-  return [folders, signal](pid_t pid) {
+// Sends signal to pid as soon as the count-th file is created in one of folders or in a folder
+// created in them (the first: the first temporary), or not at all if it ends first.
+std::function<void(pid_t)> SignalOnFile(std::vector<fs::path> folders, int signal, int count = 1) {
+  return [folders, signal, count](pid_t pid) {
     const int watch = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0) << std::strerror(errno);
-    for (const fs::path& folder : folders) {
-      ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0) << std::strerror(errno);
-    }
+    std::map<int, fs::path> watched;
+    std::set<fs::path> files;
+    const auto found = [&](const fs::path& file) {
+      if (files.insert(file).second && static_cast<int>(files.size()) == count) kill(pid, signal);
+    };
+    // What a new folder holds before its watch starts counts too.
+    const auto add = [&](const fs::path& folder, bool isNew) {
+      const int added = inotify_add_watch(watch, folder.c_str(), IN_CREATE);
+      if (added < 0) return;
+      watched[added] = folder;
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator(folder, error)) {
+        if (isNew && !entry.is_directory(error)) found(entry.path());
+      }
+    };
+    for (const fs::path& folder : folders) add(folder, false);
+    ASSERT_EQ(watched.size(), folders.size()) << std::strerror(errno);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     pollfd ready{watch, POLLIN, 0};
-    while (Running(pid) && std::chrono::steady_clock::now() < deadline) {
-      if (poll(&ready, 1, 20) > 0) {
-        kill(pid, signal);
-        break;
+    while (static_cast<int>(files.size()) < count && Running(pid) &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (poll(&ready, 1, 20) <= 0) continue;
+      alignas(inotify_event) char events[4096];
+      const ssize_t got = read(watch, events, sizeof events);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        const fs::path path = watched[event->wd] / event->name;
+        if ((event->mask & IN_ISDIR) != 0) {
+          add(path, true);
+        } else {
+          found(path);
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
     close(watch);
@@ -117,11 +146,12 @@ class CliSignalsTest : public ::testing::Test {
   }
   fs::path work() const { return dir_ / "work"; }
   fs::path tmp() const { return dir_ / "tmp"; }
-  RunResult Run(const std::vector<std::string>& args, testing::RunOptions options) {
+  RunResult Run(const std::vector<std::string>& args, testing::RunOptions options,
+                const std::string& in = "in.png") {
     options.folder = work();
     options.environment = {"TMPDIR=" + tmp().string()};
     options.timeoutSeconds = 120;
-    std::vector<std::string> words = {"render", "in.png"};
+    std::vector<std::string> words = {"render", in};
     words.insert(words.end(), args.begin(), args.end());
     words.insert(words.end(), kEffect.begin(), kEffect.end());
     return RunSpallow(words, options);
@@ -155,7 +185,7 @@ TEST_P(CliSignalWhileWritingTest, OutIsTheImageOrAsBeforeAndNothingIsLeft) {
   const auto [extension, signal] = GetParam();
   const std::string out = "out." + extension;
   testing::WriteBytes(work() / out, kEarlier);
-  const RunResult run = Run({out}, {.whileRunning = SignalOnFirstFile({work(), tmp()}, signal)});
+  const RunResult run = Run({out}, {.whileRunning = SignalOnFile({work(), tmp()}, signal)});
   // Ended by the signal, or done before it came; either way OUT may already be in place.
   EXPECT_TRUE(run.exitCode == 128 + signal || run.exitCode == 0) << run.exitCode << run.err;
   const bool asBefore = testing::ReadBytes(work() / out) == kEarlier;
@@ -177,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(FormatsAndSignals, CliSignalWhileWritingTest,
 // Frames in flight at once, each with its temporary: those done are whole, the others absent.
 TEST_F(CliSignalsTest, SignalDuringAnOpenExrSequence) {
   const RunResult run = Run({"out_%04d.exr", "--frames", "1-6", "--jobs", "2"},
-                            {.whileRunning = SignalOnFirstFile({work()}, SIGINT)});
+                            {.whileRunning = SignalOnFile({work()}, SIGINT)});
   ASSERT_TRUE(run.exitCode == 0 || run.exitCode == 128 + SIGINT) << run.err;
   std::vector<std::string> kept = {"in.png", "stdout.tif"};
   std::optional<Pixels> reference;  // the same for every frame: nothing is animated
@@ -194,10 +224,30 @@ TEST_F(CliSignalsTest, SignalDuringAnOpenExrSequence) {
   ExpectNothingElse(kept);
 }
 
+// The library's texture maker remakes the levels below the top in a file of its own beside OUT's
+// temporary, renamed over it when done: the signal comes as that file appears.
+TEST_F(CliSignalsTest, SignalWhileMipLevelsAreMade) {
+  const OIIO::ImageBuf flat(OIIO::ImageSpec(1024, 1024, 4, OIIO::TypeDesc::UINT8));
+  OIIO::ImageBuf levels = flat;
+  const float colour[] = {0.8f, 0.5f, 0.2f, 0.7f};
+  ASSERT_TRUE(OIIO::ImageBufAlgo::fill(levels, colour));
+  ASSERT_TRUE(OIIO::ImageBufAlgo::make_texture(OIIO::ImageBufAlgo::MakeTxTexture, levels,
+                                               (work() / "mip.tif").string(), OIIO::ImageSpec()))
+      << OIIO::geterror();
+  testing::WriteBytes(work() / "out.tif", kEarlier);
+  const RunResult run =
+      Run({"out.tif"}, {.whileRunning = SignalOnFile({work(), tmp()}, SIGINT, 2)}, "mip.tif");
+  EXPECT_TRUE(run.exitCode == 128 + SIGINT || run.exitCode == 0) << run.exitCode << run.err;
+  if (testing::ReadBytes(work() / "out.tif") != kEarlier) {
+    EXPECT_EQ(run.exitCode, 0) << "OUT replaced by a run that did not end well";
+  }
+  ExpectNothingElse({"in.png", "mip.tif", "out.tif", "stdout.tif"});
+}
+
 // To standard output, a format the image module writes goes through a scratch file in TMPDIR;
 // the pipe is not read, so the program is still at it when the signal comes.
 TEST_F(CliSignalsTest, SignalWhileWritingToStandardOutput) {
-  const RunResult run = Run({"stdout.tif"}, {.whileRunning = SignalOnFirstFile({tmp()}, SIGTERM)});
+  const RunResult run = Run({"stdout.tif"}, {.whileRunning = SignalOnFile({tmp()}, SIGTERM)});
   EXPECT_EQ(run.exitCode, 128 + SIGTERM) << run.err;
   ExpectNothingElse({"in.png", "stdout.tif"});
 }
