@@ -36,6 +36,9 @@ constexpr rlim_t kFewThreads = rlim_t{256} << 20;
 constexpr rlim_t kRoomForTheLibrary = rlim_t{1} << 30;
 
 // in.png 64 x 64; old.png an earlier output; seq_0001 and seq_0003 a sequence missing frame 2;
+// An 8 x 8 binary PNM holding 100 of its 192 bytes of pixels.
+const std::string kTruncatedPnm = "P6\n8 8\n255\n" + std::string(100, 'x');
+
 // A PNG chunk: length, type, data, CRC. declared overrides the length field.
 std::string Chunk(const std::string& type, const std::string& data, int64_t declared = -1) {
   const auto length = static_cast<uint32_t>(declared >= 0 ? declared : int64_t(data.size()));
@@ -84,6 +87,7 @@ void Fixtures(const ScratchFolder& dir) {
   testing::WriteBytes(dir / "corrupt.png", png);
   std::filesystem::create_hard_link(dir / "in.png", dir / "link.png");
   std::filesystem::create_directory(dir / "afolder");
+  testing::WriteBytes(dir / "trunc.ppm", kTruncatedPnm);
 }
 
 std::vector<std::string> Render(std::vector<std::string> more) {
@@ -119,6 +123,17 @@ const BadCase kBadCases[] = {
      Render({"trunc.png", "out.png", "--amount", "5"}),
      1,
      {"\"trunc.png\"", "truncated"}},
+    // The library's PNM reader stops at the end of these pixels without a word.
+    {"truncated_pnm_gives_a_reason",
+     Render({"trunc.ppm", "out.tif", "--amount", "5"}),
+     1,
+     {"cannot read \"trunc.ppm\": "}},
+    {"truncated_pnm_from_standard_input_gives_a_reason",
+     Render({"-", "out.tif", "--amount", "5"}),
+     1,
+     {"cannot read \"standard input\": "},
+     {},
+     kTruncatedPnm},
     {"corrupt",
      Render({"corrupt.png", "out.png", "--amount", "5"}),
      1,
@@ -287,6 +302,16 @@ const BadCase kBadCases[] = {
      Render({"s_%04d_####.png", "out_%04d.png", "--frames", "1"}),
      2,
      {"IN \"s_%04d_####.png\" holds two frame-number patterns"}},
+    {"frame_pattern_wider_than_any_name",
+     Render({"in.png", "out_%0256d.png", "--frames", "1-2", "--amount", "5"}),
+     2,
+     {"OUT \"out_%0256d.png\"", "\"%0256d\" asks for more digits than a file name can hold",
+      "at most 255 digits"}},
+    {"frame_names_longer_than_the_folder_takes",
+     Render({"in.png", "out_%0252d.png", "--frames", "1-2", "--amount", "5"}),
+     2,
+     {"OUT \"out_%0252d.png\": the name of frame 1's file is 260 bytes long, more than the",
+      "a frame-number pattern of fewer digits"}},
     {"frames_backwards",
      Render({"seq_%04d.png", "o_%04d.png", "--frames", "5-1"}),
      2,
@@ -550,6 +575,7 @@ TEST_P(CliBadInputTest, ClearMessageRightCodeNothingLost) {
     EXPECT_NE(run.err.find(part), std::string::npos) << "wanted: " << part << "\ngot: " << run.err;
   }
   EXPECT_EQ(run.err.rfind("spallow", 0), 0u) << run.err;
+  EXPECT_EQ(run.err.find(": \n"), std::string::npos) << "a reason left empty:\n" << run.err;
   if (c.exitCode == 2) {
     EXPECT_NE(run.err.find("--help"), std::string::npos) << run.err;
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/cli_error.h"
 #include "tools/frames.h"
 #include "tools/parse.h"
 
@@ -93,6 +94,29 @@ TEST(FramePattern, FormsAndLiterals) {
     const FramePattern pattern = FindPattern(c.path, "IN");
     EXPECT_EQ(pattern.present, c.present) << c.path;
     EXPECT_EQ(pattern.present ? pattern.Path(12) : pattern.head, c.frame12) << c.path;
+  }
+}
+
+// Every digit of a wide pattern is kept: frames never share a name, whatever the width.
+TEST(FramePattern, WideWidthsKeepEveryDigit) {
+  for (const int width : {19, 31, 32, 40, kMaxDigits}) {
+    for (const std::string& form : {"%0" + std::to_string(width) + "d", std::string(width, '#')}) {
+      SCOPED_TRACE(form);
+      const FramePattern pattern = FindPattern("f_" + form + ".exr", "OUT");
+      for (const int64_t frame : {int64_t{12}, int64_t{9223372036854775807}}) {
+        const std::string number = std::to_string(frame);
+        const std::string padding(static_cast<size_t>(width) - number.size(), '0');
+        EXPECT_EQ(pattern.Path(frame), "f_" + padding + number + ".exr");
+      }
+    }
+  }
+}
+
+TEST(FramePattern, WiderThanAnyNameIsAUsageError) {
+  for (const std::string& path :
+       {std::string("f_%0256d.exr"), std::string("f_%099999999999999999999d.exr"),
+        "f_" + std::string(kMaxDigits + 1, '@') + ".exr"}) {
+    EXPECT_THROW(FindPattern(path, "OUT"), UsageError) << path;
   }
 }
 

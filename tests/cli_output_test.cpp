@@ -272,8 +272,10 @@ class CliOutputDeniedTest : public CliOutputTest,
 TEST_P(CliOutputDeniedTest, FailsNamingThePathAndLeavesEverythingAsItWas) {
   const DeniedCase& c = GetParam();
   // Whoever runs the program owns open/ and what is in it; locked/ only lets it look.
+  if (IsRoot() && !testing::NobodysProgram::Get().unreachable().empty()) {
+    GTEST_SKIP() << testing::NobodysProgram::Get().unreachable();
+  }
   const passwd* nobody = getpwnam("nobody");
-  if (IsRoot() && nobody == nullptr) GTEST_SKIP() << "no user nobody to run the program as";
   const uid_t user = IsRoot() ? nobody->pw_uid : geteuid();
   const gid_t group = IsRoot() ? nobody->pw_gid : getegid();
   fs::create_directory(dir_ / "locked");

@@ -55,6 +55,12 @@ const PatternCase kPatternCases[] = {
      "in_####.png",
      "out_%03d.png",
      {"out_007.png", "out_009.png", "out_010.png", "out_123.png"}},
+    // Wider than a 64-bit number's digits, and than the 31 characters numbers were once cut to.
+    {"forty_digits",
+     "in_%04d.png",
+     "out_%040d.png",
+     {"out_" + std::string(39, '0') + "7.png", "out_" + std::string(39, '0') + "9.png",
+      "out_" + std::string(38, '0') + "10.png", "out_" + std::string(37, '0') + "123.png"}},
 };
 
 void PrintTo(const PatternCase& c, std::ostream* os) {

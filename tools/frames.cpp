@@ -106,9 +106,9 @@ std::string FrameListText(std::span<const int64_t> frames) {
 }
 
 std::string FramePattern::Path(int64_t frame) const {
-  char number[32];
-  std::snprintf(number, sizeof number, "%0*lld", digits, static_cast<long long>(frame));
-  return head + number + tail;
+  const std::string number = std::to_string(frame);
+  const size_t width = static_cast<size_t>(std::max(digits, 1));
+  return head + std::string(width > number.size() ? width - number.size() : 0, '0') + number + tail;
 }
 
 FramePattern FindPattern(std::string_view path, std::string_view argument) {
@@ -124,8 +124,10 @@ FramePattern FindPattern(std::string_view path, std::string_view argument) {
       size_t j = i + 1;
       while (j < path.size() && path[j] >= '0' && path[j] <= '9') ++j;
       if (j < path.size() && path[j] == 'd') {
-        const auto width = ParseInt(path.substr(i + 1, j - i - 1));
-        digits = width ? static_cast<int>(std::clamp<int64_t>(*width, 1, 18)) : 1;
+        // A width too large to parse is too wide for any name.
+        const std::string_view width = path.substr(i + 1, j - i - 1);
+        const int64_t parsed = width.empty() ? 1 : ParseInt(width).value_or(kMaxDigits + 1);
+        digits = static_cast<int>(std::clamp<int64_t>(parsed, 1, kMaxDigits + 1));
         length = j + 1 - i;
       } else if (j == i + 1 && j < path.size() && path[j] == '%') {
         literal += '%';
@@ -142,6 +144,14 @@ FramePattern FindPattern(std::string_view path, std::string_view argument) {
                        "\" holds two frame-number patterns (\"" + pattern.form + "\" and \"" +
                        std::string(path.substr(i, length)) + "\"); accepted: one of \"%04d\", " +
                        "\"####\" or \"@@@@\"");
+    }
+    if (digits > kMaxDigits) {
+      throw UsageError(std::string(argument) + " \"" + std::string(path) +
+                       "\": the frame-number pattern \"" + std::string(path.substr(i, length)) +
+                       "\" asks for more digits than a file name can hold; accepted: at most " +
+                       std::to_string(kMaxDigits) +
+                       " digits (the longest file name Linux takes), fewer where the rest of the "
+                       "name needs room");
     }
     pattern.present = true;
     pattern.form = std::string(path.substr(i, length));

@@ -25,6 +25,10 @@ std::string FrameListText(std::span<const int64_t> frames);
 
 // The frame-number pattern of a path: "%d" or "%0Nd" as in ffmpeg, or a run of "#" or of "@"
 // with one digit each ("####" is four digits). In a path with a pattern "%%" stands for "%".
+// Numbers are zero-padded to the full width, however wide; a width past the longest file name
+// Linux takes is a usage error (render checks each output's name against its folder's limit).
+inline constexpr int kMaxDigits = 255;
+
 struct FramePattern {
   bool present = false;
   std::string head, tail;  // the path around the number, "%%" already resolved

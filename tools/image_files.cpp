@@ -35,6 +35,7 @@ const ImageModule& Module() {
       const auto entry = reinterpret_cast<Entry>(dlsym(handle, kImageModuleEntry));
       if (entry != nullptr) {
         module = entry();
+        module->useOutputRegistry(OutputFile::Registry());
         return;
       }
       errors += "; " + place + " has no " + kImageModuleEntry;

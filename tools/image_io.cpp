@@ -538,8 +538,16 @@ void CheckExrHeaders(std::FILE* file, const std::string& path, uint64_t maxPixel
   }
 }
 
+// Some of the library's readers (DPX, PNM) fail at a file that ends early without a word.
 Failure ReadFailure(const std::string& path, const std::string& why) {
-  return Failure("cannot read \"" + path + "\": " + why);
+  return Failure("cannot read \"" + path +
+                 "\": " + (why.empty() ? "its pixels end early or are damaged" : why));
+}
+
+// As ReadFailure, for a writer that reports a failure and says nothing of it.
+Failure WriteFailure(const std::string& path, const std::string& format, const std::string& why) {
+  return Failure("cannot write \"" + path + "\": " +
+                 (why.empty() ? "the " + format + " writer failed and gave no reason" : why));
 }
 
 // The alpha channel as the reader marks it, or the channel named alpha where it marks none (a
@@ -1638,9 +1646,7 @@ void ApplyToImage(const NoiseSettings& settings, FileImage& image, ParallelRende
 
 void WriteImage(const std::string& path, const std::string& format, const FileImage& image,
                 const std::string& compression) {
-  const auto fail = [&](const std::string& why) {
-    return Failure("cannot write \"" + path + "\": " + why);
-  };
+  const auto fail = [&](const std::string& why) { return WriteFailure(path, format, why); };
   const auto refuseParts = [&](bool holdsMany) {
     if (image.otherParts.empty() || holdsMany) return;
     throw fail("the input has " + std::to_string(image.otherParts.size() + 1) + " subimages and " +
@@ -1739,7 +1745,7 @@ int StreamImage(const ImageJob& job) {
   }
   const auto failRead = [&](const std::string& why) { return ReadFailure(job.in, why); };
   const auto failWrite = [&](const std::string& why) {
-    return Failure("cannot write \"" + job.out + "\": " + why);
+    return WriteFailure(job.out, job.format, why);
   };
   const std::string formatName = input->format_name();
   const ChannelLayout layout = PlanLayout(stored, formatName, job.format, job.in);

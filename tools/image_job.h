@@ -61,8 +61,13 @@ struct ImageOutcome {
   int bands = 0;  // the bands the image streamed through; 0: it was read whole
 };
 
+struct OutputRegistry;  // tools/output_file.h
+
 // The module's one exported symbol returns this table.
 struct ImageModule {
+  // Called first: the module's outputs join the program's registry, which the signal thread
+  // clears (the module links its own copy of the code, with a registry of its own).
+  void (*useOutputRegistry)(OutputRegistry* registry);
   ImageOutcome (*outputFormat)(const std::string& path, std::string* format);
   ImageOutcome (*render)(const ImageJob& job);
   // From the input's header (job.in, job.bytes, job.alpha, job.format) alone.

@@ -4,6 +4,7 @@
 #include "tools/cli_error.h"
 #include "tools/image_io.h"
 #include "tools/image_job.h"
+#include "tools/output_file.h"
 #include "tools/webp_file.h"
 
 namespace spallow::cli {
@@ -52,7 +53,11 @@ ImageOutcome MemoryOf(const ImageJob& job, FrameMemory* memory) {
   return Catching([&] { *memory = MemoryOfImage(job); });
 }
 
-constexpr ImageModule kModule = {&FormatOf, &Render, &MemoryOf};
+void UseOutputRegistry(OutputRegistry* registry) {
+  OutputFile::UseRegistry(registry);
+}
+
+constexpr ImageModule kModule = {&UseOutputRegistry, &FormatOf, &Render, &MemoryOf};
 
 }  // namespace
 }  // namespace spallow::cli

@@ -1,5 +1,6 @@
 #include "tools/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -20,33 +21,40 @@
 #include "tools/cli_error.h"
 
 namespace spallow::cli {
+
+// Creating, renaming and removing a temporary happen under the lock, so the signal thread never
+// removes a name another thread is about to use or has just put in place.
+struct OutputRegistry {
+  std::mutex mutex;
+  std::set<std::string> temporaries;
+  std::set<std::string> folders;  // removed with everything in them
+  mode_t fileMode = 0644;
+  bool prepared = false;
+};
+
 namespace {
 
+OutputRegistry*& CurrentRegistry() {
+  static OutputRegistry own;
+  static OutputRegistry* current = &own;
+  return current;
+}
+
 mode_t FileMode() {
-  static const mode_t mode = [] {
+  OutputRegistry& registry = *OutputFile::Registry();
+  std::lock_guard lock(registry.mutex);
+  if (!registry.prepared) {
     const mode_t mask = umask(022);
     umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
-  }();
-  return mode;
+    registry.fileMode = static_cast<mode_t>(0666 & ~mask);
+    registry.prepared = true;
+  }
+  return registry.fileMode;
 }
 
 std::string BaseName(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The temporary files not yet renamed into place, for the signal thread to remove. Creating,
-// renaming and removing one happen under the lock, so the thread never removes a name another
-// thread is about to use or has just put in place.
-struct Temporaries {
-  std::mutex mutex;
-  std::set<std::string> paths;
-};
-
-Temporaries& OpenTemporaries() {
-  static Temporaries temporaries;
-  return temporaries;
 }
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -58,10 +66,26 @@ sigset_t CleanupSignals() {
   return set;
 }
 
+// What a writer made in folder, then the folder. One still at work may create a file meanwhile: the
+// folder is emptied again until it goes, and once it has gone nothing can be created in it.
+void RemoveFolder(const std::string& folder) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (DIR* dir = opendir(folder.c_str())) {
+      while (const dirent* entry = readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") unlinkat(dirfd(dir), entry->d_name, 0);
+      }
+      closedir(dir);
+    }
+    if (rmdir(folder.c_str()) == 0 || errno != ENOTEMPTY) return;
+  }
+}
+
 [[noreturn]] void RemoveTemporariesAndDie(int caught) {
-  Temporaries& temporaries = OpenTemporaries();
-  temporaries.mutex.lock();  // held to the end: no new temporary appears meanwhile
-  for (const std::string& path : temporaries.paths) unlink(path.c_str());
+  OutputRegistry& registry = *OutputFile::Registry();
+  registry.mutex.lock();  // held to the end: no new temporary appears meanwhile
+  for (const std::string& path : registry.temporaries) unlink(path.c_str());
+  for (const std::string& folder : registry.folders) RemoveFolder(folder);
   // Dying by the signal itself lets a calling shell see it (a loop stops on Ctrl-C); the status
   // is 128 + the signal either way.
   std::signal(caught, SIG_DFL);
@@ -96,18 +120,43 @@ std::string RealFolder(const std::string& folder) {
 // in the final name's extension: some writers choose their codec by it (JPEG 2000 writes nothing
 // at all under a name it does not know).
 int CreateTemporary(std::vector<char>& name, size_t extensionSize) {
-  Temporaries& temporaries = OpenTemporaries();
-  std::lock_guard lock(temporaries.mutex);
+  OutputRegistry& registry = *OutputFile::Registry();
+  std::lock_guard lock(registry.mutex);
   const int fd = mkstemps(name.data(), static_cast<int>(extensionSize));
-  if (fd >= 0) temporaries.paths.insert(name.data());
+  if (fd >= 0) registry.temporaries.insert(name.data());
   return fd;
 }
 
 void RemoveTemporary(const std::string& path) {
-  Temporaries& temporaries = OpenTemporaries();
-  std::lock_guard lock(temporaries.mutex);
+  OutputRegistry& registry = *OutputFile::Registry();
+  std::lock_guard lock(registry.mutex);
   unlink(path.c_str());
-  temporaries.paths.erase(path);
+  registry.temporaries.erase(path);
+}
+
+// mkdtemp, the folder known to the signal thread from the moment it exists.
+bool CreateFolder(std::vector<char>& name) {
+  OutputRegistry& registry = *OutputFile::Registry();
+  std::lock_guard lock(registry.mutex);
+  if (mkdtemp(name.data()) == nullptr) return false;
+  registry.folders.insert(name.data());
+  return true;
+}
+
+void DropFolder(const std::string& folder) {
+  OutputRegistry& registry = *OutputFile::Registry();
+  std::lock_guard lock(registry.mutex);
+  RemoveFolder(folder);
+  registry.folders.erase(folder);
+}
+
+// A hidden name beside target in its folder, ending in suffix, within the folder's name limit
+// however long target's own name is.
+std::string HiddenNameBeside(const std::string& target, const std::string& suffix) {
+  const std::string folder = FolderOf(target);
+  const long nameMax = pathconf(folder.c_str(), _PC_NAME_MAX);
+  const size_t room = static_cast<size_t>(nameMax > 0 ? nameMax : NAME_MAX) - suffix.size() - 1;
+  return (folder == "/" ? "/." : folder + "/.") + BaseName(target).substr(0, room) + suffix;
 }
 
 // ".png" of "shot.0001.png"; nothing for a name without one, or too long to be an extension.
@@ -162,7 +211,17 @@ void OutputFile::Prepare() {
   FileMode();
 }
 
+OutputRegistry* OutputFile::Registry() {
+  return CurrentRegistry();
+}
+
+void OutputFile::UseRegistry(OutputRegistry* registry) {
+  CurrentRegistry() = registry;
+}
+
 void OutputFile::RemoveTemporariesOnSignals() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   const sigset_t signals = CleanupSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread([signals] {
@@ -194,14 +253,8 @@ void OutputFile::OpenStream() {
 }
 
 void OutputFile::OpenTemporary() {
-  const std::string folder = FolderOf(target_.path);
-  // The temporary's name must stay within the folder's name limit however long the final one is.
-  const long nameMax = pathconf(folder.c_str(), _PC_NAME_MAX);
-  const std::string base = BaseName(target_.path);
   const std::string extension = ExtensionOf(BaseName(path_));
-  const std::string suffix = ".spallow-XXXXXX" + extension;
-  const size_t room = static_cast<size_t>(nameMax > 0 ? nameMax : NAME_MAX) - suffix.size() - 1;
-  const std::string name = (folder == "/" ? "/." : folder + "/.") + base.substr(0, room) + suffix;
+  const std::string name = HiddenNameBeside(target_.path, ".spallow-XXXXXX" + extension);
   std::vector<char> buffer(name.begin(), name.end());
   buffer.push_back('\0');
 
@@ -241,10 +294,12 @@ void OutputFile::OpenTemporary() {
 }
 
 OutputFile::~OutputFile() {
+  if (!committed_) {
+    if (stream_ != nullptr) std::fclose(stream_);
+    if (!temporary_.empty()) RemoveTemporary(temporary_);
+  }
   if (!scratch_.empty()) RemoveTemporary(scratch_);
-  if (committed_) return;
-  if (stream_ != nullptr) std::fclose(stream_);
-  if (!temporary_.empty()) RemoveTemporary(temporary_);
+  if (!writeFolder_.empty()) DropFolder(writeFolder_);
 }
 
 void OutputFile::Fail(const std::string& why) {
@@ -256,19 +311,45 @@ void OutputFile::Fail(const std::string& why) {
 }
 
 const std::string& OutputFile::WritePath() {
-  if (!isStream()) return temporary_;
-  if (scratch_.empty()) {
-    const std::string extension = ExtensionOf(BaseName(path_));
-    const std::string name =
-        (std::filesystem::temp_directory_path() / ("spallow-XXXXXX" + extension)).string();
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back('\0');
-    const int fd = CreateTemporary(buffer, extension.size());
-    if (fd < 0) Fail(std::string("cannot create a scratch file: ") + std::strerror(errno));
-    close(fd);
-    scratch_ = buffer.data();
+  if (!writePath_.empty()) return writePath_;
+  // In a folder of its own: a writer may open the name again (the library's texture maker writes
+  // a file beside it and renames that over it), and once a signal has removed the folder, nothing
+  // can be created in it any more.
+  const std::string extension = ExtensionOf(BaseName(path_));
+  const std::string folder =
+      isStream() ? (std::filesystem::temp_directory_path() / "spallow-XXXXXX").string()
+                 : HiddenNameBeside(target_.path, ".spallow-XXXXXX");
+  std::vector<char> buffer(folder.begin(), folder.end());
+  buffer.push_back('\0');
+  if (!CreateFolder(buffer)) {
+    Fail(std::string(isStream() ? "cannot create a scratch folder: "
+                                : "cannot create a folder beside it: ") +
+         std::strerror(errno));
   }
-  return scratch_;
+  writeFolder_ = buffer.data();
+  // OUT's extension kept, as the temporary's: some writers choose their codec by it.
+  writePath_ = writeFolder_ + "/spallow" + extension;
+  if (isStream()) {
+    scratch_ = writePath_;
+    return writePath_;
+  }
+  // The temporary moves in, its permissions and owner with it.
+  OutputRegistry& registry = *Registry();
+  int error = 0;
+  {
+    std::lock_guard lock(registry.mutex);
+    if (std::rename(temporary_.c_str(), writePath_.c_str()) == 0) {
+      registry.temporaries.erase(temporary_);
+      temporary_ = writePath_;
+    } else {
+      error = errno;
+    }
+  }
+  if (error != 0) {
+    writePath_.clear();
+    Fail(std::strerror(error));
+  }
+  return writePath_;
 }
 
 void OutputFile::CopyScratch() {
@@ -276,10 +357,16 @@ void OutputFile::CopyScratch() {
   if (scratch == nullptr) Fail(std::strerror(errno));
   std::vector<char> buffer(size_t{1} << 20);
   size_t got = 0;
+  int error = 0;
   while ((got = std::fread(buffer.data(), 1, buffer.size(), scratch)) > 0) {
-    if (std::fwrite(buffer.data(), 1, got, stream_) != got) break;
+    if (std::fwrite(buffer.data(), 1, got, stream_) != got) {
+      error = errno;  // a pipe nobody reads (EPIPE), a full disk
+      break;
+    }
   }
+  if (error == 0 && std::ferror(scratch)) error = errno;
   std::fclose(scratch);
+  if (error != 0) Fail(std::strerror(error));
 }
 
 void OutputFile::Commit() {
@@ -301,14 +388,14 @@ void OutputFile::Commit() {
   std::FILE* stream = stream_;
   stream_ = nullptr;
   if (std::fclose(stream) != 0) Fail(std::strerror(errno));
-  Temporaries& temporaries = OpenTemporaries();
+  OutputRegistry& registry = *Registry();
   int error = 0;
   {
-    std::lock_guard lock(temporaries.mutex);
+    std::lock_guard lock(registry.mutex);
     if (std::rename(temporary_.c_str(), target_.path.c_str()) == 0) {
-      temporaries.paths.erase(temporary_);
+      registry.temporaries.erase(temporary_);
       committed_ = true;
-      return;
+      return;  // the folder it was written in goes with this object
     }
     error = errno;
   }

@@ -12,6 +12,11 @@
 
 namespace spallow::cli {
 
+// What every output of a run shares: the mode new files get, and the temporary files not yet
+// renamed into place, which a signal removes. The program holds the one registry; the image-file
+// module links its own copy of this code, so the program hands it this one as it loads it.
+struct OutputRegistry;
+
 // Where an output path leads, symbolic links followed.
 struct OutputTarget {
   enum class Kind {
@@ -40,7 +45,8 @@ class OutputFile {
   bool isStream() const { return target_.kind == OutputTarget::Kind::Stream; }
 
   // A file name to write instead of stream(), for writers that open files themselves (and may
-  // seek in them): the temporary, or for a stream a scratch file copied out on Commit.
+  // seek in them, or write files of their own beside it): the temporary, or for a stream a
+  // scratch file copied out on Commit, in a folder of its own that goes with everything in it.
   const std::string& WritePath();
 
   // Flushes, syncs to disk, closes and renames into place. Throws Failure naming the path and
@@ -53,8 +59,15 @@ class OutputFile {
   // From now on SIGINT, SIGTERM and SIGHUP remove every temporary file still open and end the
   // process by that signal (exit status 128 + the signal). Call before any thread starts: it
   // blocks the signals in the calling thread, whose mask later threads inherit, and waits for
-  // them on a thread of its own.
+  // them on a thread of its own. A write to a pipe nobody reads (SIGPIPE) or past the file-size
+  // limit (SIGXFSZ) then fails as any failed write does (exit status 1, the temporaries
+  // removed): those two are ignored, since the kernel sends them to the writing thread alone.
   static void RemoveTemporariesOnSignals();
+
+  // The registry this code uses: its own, or the one handed to it by UseRegistry.
+  static OutputRegistry* Registry();
+  // Before any output is made; the image-file module is handed the program's.
+  static void UseRegistry(OutputRegistry* registry);
 
  private:
   [[noreturn]] void Fail(const std::string& why);
@@ -66,6 +79,7 @@ class OutputFile {
   OutputTarget target_;
   std::string temporary_;
   std::string scratch_;
+  std::string writeFolder_, writePath_;  // WritePath's
   std::FILE* stream_ = nullptr;
   bool committed_ = false;
 };

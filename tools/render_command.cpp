@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <vector>
 
 #include "tools/apply_effect.h"
@@ -119,14 +119,26 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
-// One clear message before any work, rather than the same failure for every frame.
-void CheckOutputFolders(const std::vector<FrameTask>& tasks) {
-  std::set<std::string> folders;
+// One clear message before any work, rather than the same failure for every frame (a name longer
+// than its folder takes fails only as its frame is written).
+void CheckOutputFolders(const std::string& out, const std::vector<FrameTask>& tasks) {
+  std::map<std::string, long> folders;  // each with the longest name it takes
   for (const FrameTask& task : tasks) {
     const OutputTarget target = ResolveOutput(task.out);
-    if (target.kind == OutputTarget::Kind::File) folders.insert(FolderOf(target.path));
+    if (target.kind != OutputTarget::Kind::File) continue;
+    const std::string folder = FolderOf(target.path);
+    auto [entry, added] = folders.emplace(folder, 0);
+    if (added) entry->second = pathconf(folder.c_str(), _PC_NAME_MAX);
+    const size_t name = target.path.size() - target.path.find_last_of('/') - 1;
+    if (entry->second > 0 && name > static_cast<size_t>(entry->second)) {
+      throw UsageError("OUT \"" + out + "\": the name of frame " + std::to_string(task.frame) +
+                       "'s file is " + std::to_string(name) + " bytes long, more than the " +
+                       std::to_string(entry->second) +
+                       " its folder takes; accepted: a frame-number pattern of fewer digits or "
+                       "a shorter name");
+    }
   }
-  for (const std::string& folder : folders) {
+  for (const auto& [folder, longest] : folders) {
     struct stat info;
     std::string why;
     if (stat(folder.c_str(), &info) != 0) {
@@ -324,7 +336,7 @@ int RunSequence(const RenderArgs& args, const EffectSetup& setup) {
   const bool fromStill = !FindPattern(args.in, "IN").present;
   CheckJsonOutput(args);
   const OutputPlan plan = PlanOutput(args.out, args.shared);
-  CheckOutputFolders(tasks);
+  CheckOutputFolders(args.out, tasks);
   Notice(setup, args.shared.quiet);
   const std::vector<uint8_t> still =
       fromStill && !tasks.empty() ? ReadWhole(args.in) : std::vector<uint8_t>();

@@ -19,8 +19,15 @@ std::string WithoutExifMarker(const std::string& exif) {
   return exif.starts_with(std::string("Exif\0\0", 6)) ? exif.substr(6) : exif;
 }
 
-// The image as WebP holds it: straight 8-bit RGBA.
-RgbaImage StraightRgba(const FileImage& image) {
+// The image as WebP holds it: straight 8-bit RGBA. path names OUT in messages.
+RgbaImage StraightRgba(const FileImage& image, const std::string& path) {
+  // The library's conversions report no reason for failing when they have none to give.
+  const auto fail = [&](const OIIO::ImageBuf& result) {
+    const std::string why = result.geterror();
+    return Failure(
+        "cannot write \"" + path +
+        "\": " + (why.empty() ? "its pixels could not be converted to straight 8-bit RGBA" : why));
+  };
   const OIIO::ImageSpec& spec = image.spec;
   const auto* stored = reinterpret_cast<const uint8_t*>(image.pixels.data());
   if (spec.format == TypeDesc::UINT8 && spec.nchannels == 4 && spec.alpha_channel == 3 &&
@@ -33,7 +40,7 @@ RgbaImage StraightRgba(const FileImage& image) {
   OIIO::ImageBuf straight;
   if (image.convention == AlphaConvention::Associated &&
       !OIIO::ImageBufAlgo::unpremult(straight, source)) {
-    throw Failure(straight.geterror());
+    throw fail(straight);
   }
   const auto find = [&](std::initializer_list<const char*> names) {
     for (int c = 0; c < spec.nchannels; ++c) {
@@ -57,12 +64,12 @@ RgbaImage StraightRgba(const FileImage& image) {
   }
   OIIO::ImageBuf rgba;
   const OIIO::ImageBuf& from = straight.initialized() ? straight : source;
-  if (!OIIO::ImageBufAlgo::channels(rgba, from, 4, order)) throw Failure(rgba.geterror());
+  if (!OIIO::ImageBufAlgo::channels(rgba, from, 4, order)) throw fail(rgba);
   RgbaImage pixels{
       spec.width, spec.height,
       std::vector<uint8_t>(4 * static_cast<size_t>(spec.width) * static_cast<size_t>(spec.height))};
   if (!rgba.get_pixels(OIIO::ROI::All(), TypeDesc::UINT8, pixels.pixels.data())) {
-    throw Failure(rgba.geterror());
+    throw fail(rgba);
   }
   return pixels;
 }
@@ -112,7 +119,7 @@ FileImage ReadWebpImage(const std::vector<uint8_t>& bytes, const std::string& pa
 void WriteWebpImage(const std::string& path, const FileImage& image,
                     const std::string& compression) {
   CheckWebpSize(path, image.spec.width, image.spec.height);
-  WriteWebp(path, StraightRgba(image), WebpLevel(compression), Metadata(image));
+  WriteWebp(path, StraightRgba(image, path), WebpLevel(compression), Metadata(image));
 }
 
 }  // namespace spallow::cli
