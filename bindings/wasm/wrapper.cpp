@@ -11,6 +11,7 @@
 
 #include "effect/controls.h"
 #include "render/amount.h"
+#include "render/noise_sources.h"
 #include "render/render_pass.h"
 
 #define SPALLOW_WASM_EXPORT extern "C" __attribute__((used, visibility("default")))
@@ -61,8 +62,16 @@ std::string Describe(const ControlDecl& c) {
         const auto& item = c.popup.items[static_cast<size_t>(i)];
         j += std::string(i ? ", " : "") + "{\"value\": " + std::to_string(i + 1) +
              ", \"label\": " + Quoted(item.label);
-        j +=
-            item.name.empty() ? ", \"separator\": true}" : ", \"name\": " + Quoted(item.name) + "}";
+        if (item.name.empty()) {
+          j += ", \"separator\": true}";
+          continue;
+        }
+        j += ", \"name\": " + Quoted(item.name);
+        // The angle is a seed or a phase by the noise type; a front end labels it so.
+        if (c.index == kParamNoise)
+          j += std::string(", \"animated\": ") +
+               (spallow::IsAnimatedNoise(i + 1) ? "true" : "false");
+        j += "}";
       }
       j += "]";
       break;
