@@ -5,6 +5,11 @@ if(NOT EMSCRIPTEN)
   message(FATAL_ERROR "cmake/SpallowWasm.cmake is for Emscripten's toolchain; use the wasm preset")
 endif()
 
+# No auto-vectorised code: clang 14's SLP vectoriser with SIMD128 was seen to change the animated
+# noise's scalar values (AnimatedNoise.ContinuousAcrossKeyShifts fails at -O3 -msimd128 and passes
+# with -fno-slp-vectorize). Highway's explicit SIMD does the vector work.
+add_compile_options(-fno-slp-vectorize -fno-vectorize)
+
 # Header-only libraries from the system's /usr/include: that folder itself cannot be on the path
 # (it would shadow Emscripten's libc), so a folder of links to just these stands in for it.
 set(SPALLOW_WASM_INCLUDE ${PROJECT_BINARY_DIR}/wasm-include)
@@ -26,5 +31,5 @@ add_library(spallow_wasm_headers INTERFACE IMPORTED)
 set_target_properties(spallow_wasm_headers PROPERTIES
                       INTERFACE_INCLUDE_DIRECTORIES ${SPALLOW_WASM_INCLUDE})
 
-# emcc runs its tools on Node, which must find emcc's own JavaScript modules.
+# Node runs the build's packaging script and the tests.
 find_program(SPALLOW_NODE node REQUIRED)
