@@ -209,6 +209,7 @@
   page.encodePng = encodePng;
 
   show(testImage());
+  page.readyAt = performance.now();  // since navigation began: the page's load time
 })();
 
 // A PNG of exactly these RGBA bytes. A canvas's own toBlob would encode its premultiplied store,
