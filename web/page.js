@@ -156,17 +156,45 @@
   page.testImage = testImage;
   page.show = show;
 
+  // The file's own RGBA bytes: read back from a WebGL texture, which keeps straight alpha. A 2D
+  // canvas stores premultiplied colour and would change it under partial alpha, so it is only
+  // the fallback where WebGL is missing.
+  function pixelsOf(bitmap) {
+    const {width, height} = bitmap;
+    const gl = new OffscreenCanvas(width, height).getContext('webgl2', {premultipliedAlpha: false});
+    if (gl) {
+      gl.pixelStorei(gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL, false);
+      gl.pixelStorei(gl.UNPACK_COLORSPACE_CONVERSION_WEBGL, gl.NONE);
+      gl.bindTexture(gl.TEXTURE_2D, gl.createTexture());
+      gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, bitmap);
+      gl.bindFramebuffer(gl.FRAMEBUFFER, gl.createFramebuffer());
+      gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D,
+                              gl.getParameter(gl.TEXTURE_BINDING_2D), 0);
+      const image = new ImageData(width, height);
+      gl.readPixels(0, 0, width, height, gl.RGBA, gl.UNSIGNED_BYTE, image.data);
+      gl.getExtension('WEBGL_lose_context')?.loseContext();
+      return {image, exact: true};
+    }
+    const c = new OffscreenCanvas(width, height).getContext('2d');
+    c.drawImage(bitmap, 0, 0);
+    return {image: c.getImageData(0, 0, width, height), exact: false};
+  }
+
   async function open(file) {
     if (!file) return;
+    let decoded;
     try {
       const bitmap = await createImageBitmap(file, {premultiplyAlpha: 'none',
                                                     colorSpaceConversion: 'none'});
-      const scratch = new OffscreenCanvas(bitmap.width, bitmap.height);
-      const c = scratch.getContext('2d');
-      c.drawImage(bitmap, 0, 0);
-      show(c.getImageData(0, 0, bitmap.width, bitmap.height));
+      decoded = pixelsOf(bitmap);
     } catch (e) {
       $('status').textContent = `${file.name}: not an image this browser reads (${e.message})`;
+      return;
+    }
+    show(decoded.image);
+    if (!decoded.exact) {
+      $('status').textContent += '. Without WebGL here, colour under partial alpha is as a ' +
+          'canvas stores it, not exactly the file\'s.';
     }
   }
   $('file').addEventListener('change', (e) => open(e.target.files[0]));

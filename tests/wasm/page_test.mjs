@@ -4,10 +4,10 @@
 //   node page_test.mjs WEB_DIR SPALLOW NODE_MODULES_DIR SCREENSHOT
 import assert from 'node:assert/strict';
 import {spawnSync} from 'node:child_process';
-import {createReadStream} from 'node:fs';
+import {createReadStream, writeFileSync} from 'node:fs';
 import {createServer} from 'node:http';
 import {createRequire} from 'node:module';
-import {extname, join, resolve} from 'node:path';
+import {dirname, extname, join, resolve} from 'node:path';
 import {pathToFileURL} from 'node:url';
 import {inflateSync} from 'node:zlib';
 import test from 'node:test';
@@ -155,6 +155,28 @@ test('download PNG holds the result\'s exact bytes', async () => {
   const pixels = Buffer.concat(Array.from({length: height}, (_, y) =>
       rows.subarray(y * (4 * width + 1) + 1, (y + 1) * (4 * width + 1))));
   assert.ok(pixels.equals(result));
+});
+
+test('an image opened with the file picker keeps its exact bytes', async () => {
+  // Colour under partial and zero alpha, which a canvas's premultiplied store would change.
+  const width = 31, height = 7;
+  const pixels = Buffer.alloc(width * height * 4);
+  for (let i = 0; i < width * height; ++i) {
+    pixels.set([(i * 53) & 255, (i * 29 + 7) & 255, (i * 11) & 255, (i * 37) & 255], 4 * i);
+  }
+  const png = Buffer.from(await page.evaluate(async (encode, bytes, w, h) => {
+    const toBase64 = new Function(`return ${encode}`)();
+    const data = Uint8ClampedArray.from(atob(bytes), (c) => c.charCodeAt(0));
+    const blob = await window.spallowPage.encodePng(new ImageData(data, w, h));
+    return toBase64(new Uint8Array(await blob.arrayBuffer()));
+  }, toBase64.toString(), pixels.toString('base64'), width, height), 'base64');
+  const path = join(dirname(screenshot), 'opened.png');
+  writeFileSync(path, png);
+  const input = await page.$('#file');
+  await input.uploadFile(path);
+  await page.waitForFunction((w) => window.spallowPage.source.width === w, {}, width);
+  const s = await expectToolBytes();
+  assert.ok(s.source.equals(pixels));
 });
 
 test('the page works from file:// too, with the same bytes', async () => {
