@@ -179,6 +179,40 @@ test('an image opened with the file picker keeps its exact bytes', async () => {
   assert.ok(s.source.equals(pixels));
 });
 
+test('bands rendered in Web Workers join to the page\'s whole frame', async () => {
+  await page.click('#test-image');
+  await set('noise', 'squared-animation');
+  await set('amount', 70);
+  const same = await page.evaluate(async () => {
+    const {source, result, options} = window.spallowPage;
+    const script = new URL('spallow-page.js', location.href).href;
+    const code = `importScripts(${JSON.stringify(script)});
+      onmessage = async ({data: {band, options, frame}}) => {
+        const spallow = await Spallow.ready;
+        postMessage(spallow.apply(band, {...options, frame}).data);
+      };`;
+    const url = URL.createObjectURL(new Blob([code], {type: 'text/javascript'}));
+    const {width, height} = source;
+    const rowBytes = width * 4;
+    const bands = [[0, 100], [100, 1], [101, height - 101]];
+    const parts = await Promise.all(bands.map(([top, rows]) => new Promise((done, fail) => {
+      const worker = new Worker(url);
+      worker.onerror = (e) => fail(new Error(e.message));
+      worker.onmessage = ({data}) => {
+        worker.terminate();
+        done([top, data]);
+      };
+      const band = {data: source.data.slice(top * rowBytes, (top + rows) * rowBytes), width,
+                    height: rows};
+      worker.postMessage({band, options: options(), frame: {width, y: top}});
+    })));
+    const joined = new Uint8ClampedArray(source.data.length);
+    for (const [top, data] of parts) joined.set(data, top * rowBytes);
+    return joined.every((v, i) => v === result.data[i]);
+  });
+  assert.ok(same);
+});
+
 test('the page works from file:// too, with the same bytes', async () => {
   const local = await browser.newPage();
   await local.goto(pathToFileURL(join(web, 'index.html')).href);
