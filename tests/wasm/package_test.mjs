@@ -85,10 +85,16 @@ test('both modules give spallow stream\'s bytes for a table of settings', () => 
   }
 });
 
-test('the modules are the ones asked for, and the default picks SIMD here', () => {
+test('the modules are the ones asked for; the default is SIMD where the engine validates it', () => {
   assert.equal(modules.simd.kernel, 'WASM');
   assert.equal(modules.scalar.kernel, 'reference');
   assert.equal(spallow.kernel, 'WASM');
+  // An engine without SIMD128, as the loader sees one.
+  const code = `WebAssembly.validate = () => false;
+    const {kernel} = await import(${JSON.stringify(packageUrl.href)});
+    console.log(kernel);`;
+  const run = spawnSync(process.execPath, ['--input-type=module', '-e', code]);
+  assert.equal(run.stdout.toString().trim(), 'reference', run.stderr.toString());
 });
 
 test('in place, into another image, and a new one leave the input as asked', () => {
