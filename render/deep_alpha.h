@@ -10,9 +10,10 @@
 #define SPALLOW_RENDER_DEEP_ALPHA_H
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
+
+#include "render/bit_cast.h"
 
 namespace spallow::deep_alpha {
 
@@ -106,9 +107,8 @@ inline float HalfToFloat(uint16_t half) {
   const uint32_t sign = uint32_t{half & 0x8000u} << 16;
   const uint32_t exponent = (half >> 10) & 0x1Fu;
   const uint32_t mantissa = half & 0x3FFu;
-  if (exponent == 0x1F) return std::bit_cast<float>(sign | 0x7F800000u | (mantissa << 13));
-  if (exponent != 0)
-    return std::bit_cast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
+  if (exponent == 0x1F) return BitCast<float>(sign | 0x7F800000u | (mantissa << 13));
+  if (exponent != 0) return BitCast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
   // Subnormal: mantissa · 2^-24, exact in float.
   const float magnitude = static_cast<float>(mantissa) * 0x1p-24f;
   return sign != 0 ? -magnitude : magnitude;
@@ -116,7 +116,7 @@ inline float HalfToFloat(uint16_t half) {
 
 // The nearest half, ties to even; beyond the largest half, infinity; NaN stays NaN.
 inline uint16_t FloatToHalf(float value) {
-  const uint32_t bits = std::bit_cast<uint32_t>(value);
+  const uint32_t bits = BitCast<uint32_t>(value);
   const auto sign = static_cast<uint16_t>((bits >> 16) & 0x8000u);
   const uint32_t magnitude = bits & 0x7FFFFFFFu;
   if (magnitude > 0x7F800000u) return static_cast<uint16_t>(sign | 0x7E00u | (magnitude >> 13));
@@ -124,7 +124,7 @@ inline uint16_t FloatToHalf(float value) {
   if (magnitude < 0x38800000u) {
     // Below the smallest normal half: a multiple of 2^-24, rounded to nearest even in float
     // arithmetic, which is exact here.
-    const float scaled = std::bit_cast<float>(magnitude) * 0x1p24f;
+    const float scaled = BitCast<float>(magnitude) * 0x1p24f;
     return static_cast<uint16_t>(sign | static_cast<uint16_t>(std::nearbyint(scaled)));
   }
   // Drop 13 mantissa bits, rounding to nearest even; a carry moves into the exponent correctly.

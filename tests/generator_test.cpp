@@ -1,10 +1,10 @@
 #include "render/noise_generator.h"
 
+#include "render/bit_cast.h"
 #include "render/noise_sources.h"
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdint>
 
 namespace spallow {
@@ -28,7 +28,7 @@ TEST(NoiseGenerator, UniformDrawsFromTheAngleZeroSeed) {
   for (const Draw& expected : kUniformDraws) {
     const float value = generator.DrawUniform();
     EXPECT_EQ(generator.state(), expected.state);
-    EXPECT_EQ(std::bit_cast<uint32_t>(value), expected.bits) << value;
+    EXPECT_EQ(spallow::BitCast<uint32_t>(value), expected.bits) << value;
     EXPECT_EQ(value, expected.value);
   }
 }
@@ -38,7 +38,7 @@ TEST(NoiseGenerator, SquaredDrawsAreProductsOfSuccessiveValues) {
   NoiseGenerator generator(24153467u);
   for (int i = 0; i < 3; ++i) {
     const float value = generator.DrawSquared();
-    EXPECT_EQ(std::bit_cast<uint32_t>(value), kSquaredBits[i]) << "draw " << i + 1;
+    EXPECT_EQ(spallow::BitCast<uint32_t>(value), kSquaredBits[i]) << "draw " << i + 1;
     EXPECT_EQ(generator.state(), kUniformDraws[2 * i + 1].state);
   }
 }
@@ -129,7 +129,7 @@ void ExpectNext4EqualsNext(uint32_t seed) {
       four.Next4(n);
       for (int i = 0; i < 4; ++i) {
         const float expected = one.Next();
-        ASSERT_EQ(std::bit_cast<uint32_t>(n[i]), std::bit_cast<uint32_t>(expected))
+        ASSERT_EQ(spallow::BitCast<uint32_t>(n[i]), spallow::BitCast<uint32_t>(expected))
             << "seed " << seed << ", start " << start << ", pixel " << 4 * block + i;
       }
     }
@@ -153,7 +153,7 @@ TEST(NoiseSources, StartAtAnyPixelOfTheSequence) {
   EXPECT_EQ(jumped.Next(), walked.DrawUniform());
   EXPECT_EQ(jumped.Next(), kUniformDraws[4].value);
   SquaredRandomSource squared = SquaredRandomSource::AtPixel(seeds, 2);
-  EXPECT_EQ(std::bit_cast<uint32_t>(squared.Next()), 0x3DFEFA97u);
+  EXPECT_EQ(spallow::BitCast<uint32_t>(squared.Next()), 0x3DFEFA97u);
 }
 
 }  // namespace
