@@ -294,5 +294,16 @@ TEST_P(CliWriteSignalTest, FailsWithExitOneAndLeavesNothing) {
 INSTANTIATE_TEST_SUITE_P(Table, CliWriteSignalTest, ::testing::ValuesIn(kWriteFailureCases),
                          [](const auto& test) { return test.param.name; });
 
+// Frames streamed into a file past the file-size limit: a failed write, not death by SIGXFSZ.
+TEST_F(CliSignalsTest, StreamPastTheFileSizeLimitFailsWithExitOne) {
+  const RunResult run = testing::RunSpallow({"stream", "--size", "8x8", "--amount", "50"},
+                                            {.input = std::string(3 * 8 * 8 * 4, '\x40'),
+                                             .outputFile = work() / "frames.raw",
+                                             .fileSizeLimit = 300,
+                                             .fileSizeSignal = true});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_NE(run.err.find("File too large"), std::string::npos) << run.err;
+}
+
 }  // namespace
 }  // namespace spallow

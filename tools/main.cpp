@@ -5,6 +5,7 @@
 #include <malloc.h>
 #endif
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -67,6 +68,8 @@ int main(int argc, char** argv) {
   const std::string command = CommandName(argc, argv);
   // The commands that write files; the others may start programs, which would inherit the mask.
   if (command == "render" || command == "demo") OutputFile::RemoveTemporariesOnSignals();
+  // Frames past the file-size limit fail as any write does (exit status 1), not by the signal.
+  if (command == "stream") std::signal(SIGXFSZ, SIG_IGN);
   CLI::App app{
       "Alpha noise for images (PNG, TIFF, OpenEXR, DPX, WebP, ...), frame sequences and raw video "
       "streams.",
