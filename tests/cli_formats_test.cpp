@@ -612,7 +612,7 @@ TEST_P(CliAssociatedOiiotoolTest, SameAsUnpremultRenderPremult) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const std::string type = c.type == TypeDesc::HALF ? "half" : "float";
   // The straight image between them in a TIFF marked unassociated, which oiiotool must read as
-  // stored (--no-autopremult): the tool writes OpenEXR associated whatever it read.
+  // stored (--no-autopremult): the tool writes OpenEXR associated from other formats.
   ASSERT_EQ(Oiiotool("'" + in + "' --unpremult --attrib oiio:UnassociatedAlpha 1 -d " + type +
                          " -o '" + dir.Str("straight.tif") + "'",
                      dir),
@@ -658,6 +658,97 @@ TEST_P(CliAssociatedOiiotoolTest, SameAsUnpremultRenderPremult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, CliAssociatedOiiotoolTest, ::testing::ValuesIn(kOiiotoolCases),
+                         [](const auto& test) { return test.param.name; });
+
+// --- --alpha on both files of one format -------------------------------------------------
+
+// What becomes of the colour: kept as it was (straight), scaled by the new alpha over the old
+// (the associated rule, in the file's convention), or converted into the writer's own.
+enum class Colour { Kept, AssociatedRule, Premultiplied, Unpremultiplied };
+
+struct ConventionCase {
+  std::string name, in, out;  // extensions
+  TypeDesc type;
+  std::string alpha;
+  Colour colour;
+};
+
+const ConventionCase kConventionCases[] = {
+    {"exr_straight_stays_straight", "exr", "exr", TypeDesc::HALF, "straight", Colour::Kept},
+    {"exr_associated_stays_associated", "exr", "exr", TypeDesc::HALF, "associated",
+     Colour::AssociatedRule},
+    {"png_associated_stays_associated", "png", "png", TypeDesc::UINT16, "associated",
+     Colour::AssociatedRule},
+    // Between formats each writer's own convention, as before.
+    {"straight_tiff_to_exr_premultiplied", "tif", "exr", TypeDesc::FLOAT, "straight",
+     Colour::Premultiplied},
+    {"associated_exr_to_png_made_straight", "exr", "png", TypeDesc::HALF, "associated",
+     Colour::Unpremultiplied},
+};
+
+void PrintTo(const ConventionCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CliAlphaConventionTest : public ::testing::TestWithParam<ConventionCase> {};
+
+TEST_P(CliAlphaConventionTest, ColourByTheRule) {
+  const ConventionCase& c = GetParam();
+  ScratchFolder dir;
+  const std::string in = dir.Str("in." + c.in), out = dir.Str("out." + c.out);
+  OIIO::ImageSpec spec(kWidth, kHeight, 4, c.type);
+  spec.alpha_channel = 3;
+  spec.attribute("oiio:UnassociatedAlpha", 1);  // stored as given, whatever it means
+  std::vector<float> pixels(4 * kWidth * kHeight);
+  for (int p = 0; p < kWidth * kHeight; ++p) {
+    pixels[4 * p + 3] = Sample(p, 3);
+    // Colour no brighter than alpha, so that either convention holds it.
+    for (int ch = 0; ch < 3; ++ch) pixels[4 * p + ch] = Sample(p, ch) * pixels[4 * p + 3];
+  }
+  {
+    auto file = OIIO::ImageOutput::create(in);
+    ASSERT_TRUE(file && file->open(in, spec)) << OIIO::geterror();
+    ASSERT_TRUE(file->write_image(TypeDesc::FLOAT, pixels.data())) << file->geterror();
+  }
+  const testing::RunResult run = RunSpallow({"render", in, out, "--alpha", c.alpha, "--amount",
+                                             "40", "--original-alpha", "add", "--seed", "3", "-q"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::vector<float> was = ReadFloats(in), got = ReadFloats(out);
+  ASSERT_EQ(got.size(), was.size());
+  size_t changed = 0;
+  for (size_t p = 0; p < was.size() / 4; ++p) {
+    const float a = was[4 * p + 3], after = got[4 * p + 3];
+    changed += a != after ? 1 : 0;
+    for (size_t ch = 0; ch < 3; ++ch) {
+      const size_t k = 4 * p + ch;
+      const float colour = was[k];
+      switch (c.colour) {
+        case Colour::Kept:
+          ASSERT_EQ(std::bit_cast<uint32_t>(got[k]), std::bit_cast<uint32_t>(colour)) << p;
+          break;
+        case Colour::AssociatedRule:
+          if (a == after || a == 0.0f) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(got[k]), std::bit_cast<uint32_t>(colour)) << p;
+          } else {
+            ASSERT_NEAR(got[k], colour * after / a, 0x1p-10) << p;
+          }
+          break;
+        case Colour::Premultiplied:
+          ASSERT_NEAR(got[k], colour * after, 0x1p-20) << p;
+          break;
+        case Colour::Unpremultiplied:
+          // The 8-bit output's rounding, magnified where the alpha is small.
+          if (a > 0.0f && after >= 0.25f) {
+            ASSERT_NEAR(got[k], colour / a, 2.0f / 255) << p;
+          }
+          break;
+      }
+    }
+  }
+  EXPECT_GT(changed, was.size() / 16) << "the effect hardly ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CliAlphaConventionTest, ::testing::ValuesIn(kConventionCases),
                          [](const auto& test) { return test.param.name; });
 
 // The chunks of a PNG file in order, type and data, as stored.

@@ -235,14 +235,27 @@ AlphaConvention Convention(AlphaMode mode, const std::string& formatName,
   return AlphaConvention::Straight;
 }
 
-// The convention mode names, or the file's own.
-void ResolveConvention(FileImage& image, AlphaMode mode) {
-  image.convention = Convention(mode, image.formatName, image.spec);
-}
-
 // Colour stored without alpha is the colour itself, whatever the format's convention.
 AlphaMode OpaqueMode(bool opaque, AlphaMode mode) {
   return opaque && mode == AlphaMode::Auto ? AlphaMode::Straight : mode;
+}
+
+// The convention mode names, or the file's own (straight where it had no alpha).
+void ResolveConvention(FileImage& image, AlphaMode mode, bool opaque = false) {
+  image.convention = Convention(OpaqueMode(opaque, mode), image.formatName, image.spec);
+  image.conventionGiven = mode != AlphaMode::Auto;
+}
+
+bool SameConvention(bool given, const std::string& format, const std::string& formatName) {
+  return given && format == formatName;
+}
+
+// Whether OUT holds associated colour: OpenEXR always and TIFF as the pixels are (it marks
+// either), the other formats never, unless the convention is kept (KeepsConvention).
+bool AssociatedOut(const std::string& format, const std::string& formatName,
+                   AlphaConvention convention, bool given) {
+  if (SameConvention(given, format, formatName)) return convention == AlphaConvention::Associated;
+  return format == "openexr" || (format == "tiff" && convention == AlphaConvention::Associated);
 }
 
 bool Supported(TypeDesc type) {
@@ -1131,7 +1144,7 @@ struct WriterPlan {
 WriterPlan PlanWriter(const std::string& path, const std::string& format,
                       const OIIO::ImageOutput& output, const OIIO::ImageSpec& imageSpec,
                       const std::string& formatName, AlphaConvention convention,
-                      const std::string& compression) {
+                      bool conventionGiven, const std::string& compression) {
   WriterPlan plan;
   plan.spec = imageSpec;
   OIIO::ImageSpec& spec = plan.spec;
@@ -1156,15 +1169,16 @@ WriterPlan PlanWriter(const std::string& path, const std::string& format,
       spec.attribute("oiio:ColorSpace", "GammaCorrected");
     }
   }
-  plan.associatedOut =
-      format == "openexr" || (format == "tiff" && convention == AlphaConvention::Associated);
+  plan.associatedOut = AssociatedOut(format, formatName, convention, conventionGiven);
   plan.convert = (convention == AlphaConvention::Associated) != plan.associatedOut;
   plan.conversion = spec;
   plan.conversion.channelformats.clear();
-  if (plan.associatedOut) {
+  // TIFF marks the convention by this; the other writers but OpenEXR's divide by alpha without
+  // it, which colour already straight, or kept associated, must not get.
+  if (format == "openexr" || (format == "tiff" && plan.associatedOut)) {
     spec.erase_attribute("oiio:UnassociatedAlpha");
   } else {
-    spec.attribute("oiio:UnassociatedAlpha", 1);  // the writer must not divide by alpha again
+    spec.attribute("oiio:UnassociatedAlpha", 1);
   }
   spec = Fitted(spec, format, 0, path);
   return plan;
@@ -1471,7 +1485,7 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
     image.pixels = std::move(laidOut);
   }
   TakeLayout(spec, layout);
-  ResolveConvention(image, OpaqueMode(layout.opaque, mode));
+  ResolveConvention(image, mode, layout.opaque);
   return image;
 }
 
@@ -1535,8 +1549,8 @@ FrameMemory MemoryOfImage(const ImageJob& job) {
   const OIIO::ImageSpec spec =
       webp ? OIIO::ImageSpec(stored.width, stored.height, 4, TypeDesc::UINT8) : layout.spec;
   const AlphaConvention convention = Convention(OpaqueMode(opaque, job.alpha), formatName, spec);
-  const bool associatedOut = job.format == "openexr" ||
-                             (job.format == "tiff" && convention == AlphaConvention::Associated);
+  const bool associatedOut =
+      AssociatedOut(job.format, formatName, convention, job.alpha != AlphaMode::Auto);
   const bool convert = (convention == AlphaConvention::Associated) != associatedOut;
   const bool ownFrame = spec.format == TypeDesc::UINT8 && spec.nchannels == 4 &&
                         spec.alpha_channel == 3 && convention == AlphaConvention::Straight;
@@ -1611,6 +1625,10 @@ FrameMemory MemoryOfImage(const ImageJob& job) {
   return result;
 }
 
+bool KeepsConvention(const FileImage& image, const std::string& format) {
+  return SameConvention(image.conventionGiven, format, image.formatName);
+}
+
 std::string WriterFormat(const std::string& path) {
   const std::string extension = Extension(path);
   if (extension == "webp") return "webp";  // written by libwebp itself
@@ -1664,7 +1682,7 @@ void WriteImage(const std::string& path, const std::string& format, const FileIm
   // Other writers of several subimages (DPX, ICO) give each the first's size or channels.
   refuseParts(format == "openexr" || format == "tiff");
   const WriterPlan plan = PlanWriter(path, format, *output, image.spec, image.formatName,
-                                     image.convention, compression);
+                                     image.convention, image.conventionGiven, compression);
   OIIO::ImageBuf converted;
   std::vector<std::byte> exact;
   // The texture maker takes the pixels in one type, as they are held.
@@ -1757,8 +1775,8 @@ int StreamImage(const ImageJob& job) {
       Convention(OpaqueMode(layout.opaque, job.alpha), formatName, spec);
   auto output = OIIO::ImageOutput::create(job.format);
   if (!output) throw failWrite(OIIO::geterror());
-  const WriterPlan plan =
-      PlanWriter(job.out, job.format, *output, spec, formatName, convention, job.compression);
+  const WriterPlan plan = PlanWriter(job.out, job.format, *output, spec, formatName, convention,
+                                     job.alpha != AlphaMode::Auto, job.compression);
   OutputFile file(job.out);
   const std::unique_ptr<DpxRows> dpxRows =
       job.format == "dpx" && plan.conversion.format == plan.spec.format

@@ -40,6 +40,7 @@ struct FileImage {
   std::vector<std::byte> pixels;
   std::string formatName;  // the reader's: "png", "tiff", "openexr", ...
   AlphaConvention convention = AlphaConvention::Straight;
+  bool conventionGiven = false;        // named by --alpha rather than found in the file
   std::vector<StoredPart> otherParts;  // the file's other subimages, in order
   // A WebP's metadata chunks as stored, written back unchanged to a WebP; the spec holds what
   // the library decodes of them, for the other formats.
@@ -72,6 +73,11 @@ FileImage FromDecodedPng(const std::string& path, RgbaImage& decoded, const PngC
 // from the file's headers alone; 0 bytes for a file ReadImage refuses as larger than
 // job.maxPixels. Throws Failure as ReadImage.
 FrameMemory MemoryOfImage(const ImageJob& job);
+
+// Whether OUT, written as format, holds the image's colour in the convention it was read in
+// rather than its writer's own: where --alpha named it and OUT is of IN's format, the user has
+// said what both files hold.
+bool KeepsConvention(const FileImage& image, const std::string& format);
 
 // The writer OUT's extension names; UsageError naming the formats that can hold alpha when there
 // is none or it cannot.

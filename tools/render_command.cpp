@@ -44,7 +44,9 @@ constexpr const char* kExamples = R"(Examples:
 Deep images (16 and 32-bit, half, float, double): colour and every channel but alpha are kept bit
 for bit; the alpha's nearest 8-bit value goes through the effect, an unchanged one keeps the stored
 alpha exactly, a changed one a' is stored as the nearest value to a'/255 (16-bit: a'*257). Under
-associated alpha (--alpha; OpenEXR's own) colour is scaled by the new alpha over the old.
+associated alpha (--alpha; OpenEXR's own) colour is scaled by the new alpha over the old. With
+--alpha given, OUT of IN's format holds the colour in that convention, not converted; between
+formats it is written in the writer's own (OpenEXR associated, TIFF either, marked; others straight).
 Several subimages (OpenEXR parts, TIFF pages): the first is rendered, the others copied unchanged;
 OUT must hold them all (.exr, .tif). MIP-mapped files (textures): the top level is rendered and,
 where OUT holds levels (.exr, .tif, .tx), those below are made again from it by the library's

@@ -19,7 +19,8 @@ std::string WithoutExifMarker(const std::string& exif) {
   return exif.starts_with(std::string("Exif\0\0", 6)) ? exif.substr(6) : exif;
 }
 
-// The image as WebP holds it: straight 8-bit RGBA. path names OUT in messages.
+// The image as WebP holds it: straight 8-bit RGBA, or associated where that is kept. path names
+// OUT in messages.
 RgbaImage StraightRgba(const FileImage& image, const std::string& path) {
   // The library's conversions report no reason for failing when they have none to give.
   const auto fail = [&](const OIIO::ImageBuf& result) {
@@ -30,16 +31,17 @@ RgbaImage StraightRgba(const FileImage& image, const std::string& path) {
   };
   const OIIO::ImageSpec& spec = image.spec;
   const auto* stored = reinterpret_cast<const uint8_t*>(image.pixels.data());
+  const bool straighten =
+      image.convention == AlphaConvention::Associated && !KeepsConvention(image, "webp");
   if (spec.format == TypeDesc::UINT8 && spec.nchannels == 4 && spec.alpha_channel == 3 &&
-      image.convention == AlphaConvention::Straight) {
+      !straighten) {
     return {spec.width, spec.height, std::vector<uint8_t>(stored, stored + image.pixels.size())};
   }
   OIIO::ImageSpec bufferSpec = spec;
   bufferSpec.channelformats.clear();  // the buffer holds every channel in the spec's format
   const OIIO::ImageBuf source(bufferSpec, const_cast<std::byte*>(image.pixels.data()));
   OIIO::ImageBuf straight;
-  if (image.convention == AlphaConvention::Associated &&
-      !OIIO::ImageBufAlgo::unpremult(straight, source)) {
+  if (straighten && !OIIO::ImageBufAlgo::unpremult(straight, source)) {
     throw fail(straight);
   }
   const auto find = [&](std::initializer_list<const char*> names) {
