@@ -25,6 +25,7 @@
 #include "tools/apply_effect.h"
 #include "tools/cli_error.h"
 #include "tools/dpx_rows.h"
+#include "tools/image_metadata.h"
 #include "tools/output_file.h"
 #include "tools/parse.h"
 #include "tools/png_encoder.h"
@@ -1160,6 +1161,7 @@ WriterPlan PlanWriter(const std::string& path, const std::string& format,
   spec.erase_attribute("dpx:EndOfImagePadding");
   if (format != formatName) spec.erase_attribute("compression");
   if (!compression.empty()) spec.attribute("compression", compression);
+  PrepareMetadata(spec, format);
   if (format == "png") {
     if (spec.find_attribute("compression") == nullptr) spec.attribute("compression", "zip:1");
     // The reader names a gamma by its value rounded ("Gamma1.5" for 1.52), and the writer takes
@@ -1369,6 +1371,14 @@ class DpxRows {
   std::vector<uint8_t> row_;
 };
 
+// The XMP packet the library's TIFF writer does not store, into the file it wrote.
+template <class Fail>
+void StoreXmp(const std::string& written, const std::string& format, const OIIO::ImageSpec& spec,
+              const Fail& fail) {
+  if (format != "tiff") return;
+  if (const std::string why = StoreTiffXmp(written, spec); !why.empty()) throw fail(why);
+}
+
 // Some writers report a failed encode and still close successfully (JPEG 2000 on an image of
 // fewer than 32 rows leaves a header and no pixels), while others leave harmless errors behind:
 // the file written must at least open as the image it is meant to be.
@@ -1417,6 +1427,9 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
   image.formatName = input->format_name();
   OIIO::ImageSpec& spec = image.spec;
   CheckFirstImage(path, spec, maxPixels, sized);
+  if (const OpenFile file = OpenBytes(path, bytes)) {
+    AddStoredMetadata(file.get(), image.formatName, spec);
+  }
   const ChannelLayout layout = PlanLayout(spec, image.formatName, outFormat, path);
   image.mipLevels = FindMipLevels(*input, exrLevelMode == 2);
   if (image.mipLevels) CheckMipLevels(path, *image.mipLevels, *input, outFormat, maxPixels);
@@ -1476,6 +1489,7 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
       throw fail(input->geterror());
     }
     part.spec.erase_attribute("oiio:subimages");
+    DropThumbnail(part.spec);
     image.otherParts.push_back(std::move(part));
   }
   input->close();
@@ -1505,6 +1519,9 @@ FileImage FromDecodedPng(const std::string& path, RgbaImage& decoded, const PngC
     image.formatName = input->format_name();
   }
   OIIO::ImageSpec& spec = image.spec;
+  if (const OpenFile file = OpenBytes(path, bytes)) {
+    AddStoredMetadata(file.get(), image.formatName, spec);
+  }
   spec.erase_attribute("oiio:subimages");
   spec.width = spec.full_width = decoded.width;
   spec.height = spec.full_height = decoded.height;
@@ -1708,6 +1725,7 @@ void WriteImage(const std::string& path, const std::string& format, const FileIm
     OutputFile file(path);
     WriteMipLevels(path, file.WritePath(), format, *image.mipLevels, plan.spec, plan.conversion,
                    pixels.data);
+    StoreXmp(file.WritePath(), format, plan.spec, fail);
     CheckReadsBack(file.WritePath(), format, plan.spec, *output, fail);
     file.Commit();
     return;
@@ -1744,6 +1762,7 @@ void WriteImage(const std::string& path, const std::string& format, const FileIm
   }
   if (!output->close()) throw fail(output->geterror());
   if (format == "dpx") StoreDpxFileName(file.WritePath(), path, fail);
+  StoreXmp(file.WritePath(), format, plan.spec, fail);
   CheckReadsBack(file.WritePath(), format, plan.spec, *output, fail);
   file.Commit();
 }
@@ -1769,6 +1788,9 @@ int StreamImage(const ImageJob& job) {
   const ChannelLayout layout = PlanLayout(stored, formatName, job.format, job.in);
   OIIO::ImageSpec spec = stored;
   spec.erase_attribute("oiio:subimages");
+  if (const OpenFile file = OpenBytes(job.in, nullptr)) {
+    AddStoredMetadata(file.get(), formatName, spec);
+  }
   TakeLayout(spec, layout);
   const bool laidOut = !layout.Same();
   const AlphaConvention convention =
@@ -1850,6 +1872,7 @@ int StreamImage(const ImageJob& job) {
     throw failWrite(dpxRows ? std::strerror(errno) : output->geterror());
   }
   if (job.format == "dpx") StoreDpxFileName(file.WritePath(), job.out, failWrite);
+  StoreXmp(file.WritePath(), job.format, plan.spec, failWrite);
   CheckReadsBack(file.WritePath(), job.format, plan.spec, *output, failWrite);
   file.Commit();
   return count;

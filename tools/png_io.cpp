@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "tools/cli_error.h"
+#include "tools/exif.h"
 #include "tools/output_file.h"
 #include "tools/png_decoder.h"
 
@@ -136,6 +137,12 @@ bool Kept(const std::string& name) {
   return (name[3] & 0x20) != 0;
 }
 
+// A kept chunk as the output stores it: an EXIF thumbnail would show the image before the effect.
+AncillaryChunk Scrubbed(AncillaryChunk chunk) {
+  if (chunk.type == "eXIf") DropExifThumbnail(chunk.data);
+  return chunk;
+}
+
 PngChunks KeptChunks(png_structp png, png_infop info) {
   png_unknown_chunkp entries = nullptr;
   const int count = png_get_unknown_chunks(png, info, &entries);
@@ -146,8 +153,9 @@ PngChunks KeptChunks(png_structp png, png_infop info) {
     // libpng's "if safe" keeps every ancillary chunk; one not safe to copy must go when the
     // image data changes.
     if (!Kept(name)) continue;
-    chunks.push_back(AncillaryChunk{name, std::vector<uint8_t>(entry.data, entry.data + entry.size),
-                                    (entry.location & PNG_AFTER_IDAT) != 0});
+    chunks.push_back(
+        Scrubbed(AncillaryChunk{name, std::vector<uint8_t>(entry.data, entry.data + entry.size),
+                                (entry.location & PNG_AFTER_IDAT) != 0}));
   }
   return chunks;
 }
@@ -324,7 +332,7 @@ RgbaImage ReadPng(std::FILE* stream, const std::string& path, uint64_t maxPixels
       if (chunks != nullptr) {
         chunks->clear();
         for (AncillaryChunk& chunk : decoded->chunks) {
-          if (Kept(chunk.type)) chunks->push_back(std::move(chunk));
+          if (Kept(chunk.type)) chunks->push_back(Scrubbed(std::move(chunk)));
         }
       }
       RgbaImage image;

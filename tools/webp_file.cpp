@@ -6,6 +6,7 @@
 
 #include "tools/cli_error.h"
 #include "tools/image_job.h"
+#include "tools/image_metadata.h"
 #include "tools/parse.h"
 #include "tools/webp_io.h"
 
@@ -92,7 +93,8 @@ WebpMetadata Metadata(const FileImage& image) {
   const auto byte = [&](size_t i) { return i < exif.size() ? static_cast<uint8_t>(exif[i]) : 0u; };
   const size_t directory = byte(4) | byte(5) << 8 | byte(6) << 16 | size_t{byte(7)} << 24;
   if ((byte(directory) | byte(directory + 1)) != 0) metadata.exif.assign(exif.begin(), exif.end());
-  metadata.xmp = OIIO::encode_xmp(spec, true);
+  // The library's encoder writes no packet; the input's, as stored, where it had one.
+  metadata.xmp = spec.get_string_attribute(kXmpAttribute);
   return metadata;
 }
 
@@ -114,7 +116,10 @@ FileImage ReadWebpImage(const std::vector<uint8_t>& bytes, const std::string& pa
                          stored.icc.data());
   }
   if (!stored.exif.empty()) OIIO::decode_exif(WithoutExifMarker(stored.exif), image.spec);
-  if (!stored.xmp.empty()) OIIO::decode_xmp(stored.xmp, image.spec);
+  if (!stored.xmp.empty()) {
+    OIIO::decode_xmp(stored.xmp, image.spec);
+    image.spec.attribute(kXmpAttribute, stored.xmp);
+  }
   return image;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "tools/cli_error.h"
+#include "tools/exif.h"
 #include "tools/output_file.h"
 
 namespace spallow::cli {
@@ -90,6 +91,8 @@ RgbaImage ReadWebp(const std::vector<uint8_t>& bytes, const std::string& name, u
     chunk("ICCP", &metadata->icc);
     chunk("EXIF", &metadata->exif);
     chunk("XMP ", &metadata->xmp);
+    // Its thumbnail would show the image before the effect.
+    DropExifThumbnail({reinterpret_cast<uint8_t*>(metadata->exif.data()), metadata->exif.size()});
   }
   return image;
 }
