@@ -25,9 +25,10 @@ std::string BandOverLimit(const std::string& unit, uint64_t width, uint64_t rows
                           uint64_t maxPixels);
 
 // The ancillary chunks a PNG keeps from its input, as stored: colour space (gAMA, cHRM, sRGB,
-// iCCP), text, pixel density, time, EXIF and the others a later tool may place, and unknown
-// chunks marked safe to copy. What depends on the input's colour type and depth (bKGD, sBIT,
-// tRNS) is not kept, since the output is 8-bit grey+alpha or RGBA.
+// iCCP), text, pixel density, time, EXIF (without its thumbnail, which would show the image
+// before the effect) and the others a later tool may place, and unknown chunks marked safe to
+// copy. What depends on the input's colour type and depth (bKGD, sBIT, tRNS) is not kept, since
+// the output is 8-bit grey+alpha or RGBA.
 using PngChunks = std::vector<AncillaryChunk>;
 
 // Grey, grey + alpha, RGB and palette images are widened to RGBA (below 8 bits a sample to 8),
