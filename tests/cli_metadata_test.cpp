@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -104,11 +105,16 @@ std::string Png(const ScratchFolder& dir) {
 }
 
 // The library's HEIF with its EXIF; the packet in a box of its own, found wherever it is stored.
+// Written by oiiotool: the library's HEIF writer reads past the pixels it is given, and its
+// encoder leaks, which would fail this test under the sanitizers.
 std::string Heif(const ScratchFolder& dir) {
-  OIIO::ImageSpec spec(8, 8, 3, TypeDesc::UINT8);
-  Tag(spec);
-  return Written(dir.Str("plain.heif"), spec) + BigEndian(uint32_t(8 + kPacket.size()), 4) +
-         "free" + kPacket;
+  const std::string path = dir.Str("plain.heif");
+  const std::string command =
+      "oiiotool --pattern constant:color=0.2,0.4,0.6 8x8 3 -d uint8 "
+      "--attrib Exif:LensModel 'lens 50' -o '" +
+      path + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return testing::ReadBytes(path) + BigEndian(uint32_t(8 + kPacket.size()), 4) + "free" + kPacket;
 }
 
 // The chunks of a PNG file, type and data, in order.

@@ -98,6 +98,12 @@ void WriteFixture(const std::string& path, const StreamCase& c) {
   if (!c.associated) spec.attribute("oiio:UnassociatedAlpha", 1);
   spec.attribute("ImageDescription", "a band fixture");
   spec.attribute("DateTime", "2026:01:02 03:04:05");
+  // An XMP packet, which the library's TIFF reader and writer do not carry: the module does.
+  spec.attribute("XML:com.adobe.xmp",
+                 "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+                 "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+                 "xmlns:xmpMM=\"http://ns.adobe.com/xap/1.0/mm/\"><xmpMM:DocumentID>bands"
+                 "</xmpMM:DocumentID></rdf:Description></rdf:RDF></x:xmpmeta>");
   std::vector<float> pixels(static_cast<size_t>(c.channels) * width * kHeight);
   for (size_t i = 0; i < pixels.size(); ++i) {
     const uint32_t h = static_cast<uint32_t>(i) * 2654435761u;
@@ -188,6 +194,10 @@ TEST_P(ImageStreamTest, BandsWriteTheBytesOfTheWholeImage) {
         ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
         EXPECT_GT(outcome.bands, 1);
         EXPECT_TRUE(written() == expected) << "the files differ";
+        if (c.out == "tif" && c.in != "tif") {
+          EXPECT_EQ(OIIO::ImageInput::open(out)->spec().get_string_attribute("IPTC:DocumentID"),
+                    "bands");
+        }
       }
     }
   }
