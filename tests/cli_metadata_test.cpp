@@ -162,6 +162,9 @@ std::string StoredPacket(const std::string& path) {
 struct Carried {
   std::string in, out;  // the fixture's name, and the output's extension
   bool iptc = true;     // HEIF and WebP hold IPTC only inside XMP
+  // From standard input, its format found by its contents: a PSD with a thumbnail, which the
+  // library's reader cannot open so.
+  bool piped = false;
 };
 
 // What each input holds, read back from each output: EXIF, IPTC, the packet as stored (and what
@@ -173,16 +176,24 @@ TEST(CliMetadata, CarriedIntoEveryFormatThatHoldsIt) {
   testing::WriteBytes(dir / "in.png", Png(dir));
   testing::WriteBytes(dir / "in.heif", Heif(dir));
   const Carried cases[] = {
-      {"in.psd", "tif"},         {"in.psd", "png"},
-      {"in.psd", "exr"},         {"in.psd", "webp", false},
-      {"in.jpg", "tif"},         {"in.png", "tif"},
-      {"in.heif", "tif", false}, {"in.psd.webp", "tif", false},
+      {"in.psd", "tif"},
+      {"in.psd", "png"},
+      {"in.psd", "exr"},
+      {"in.psd", "webp", false},
+      {"in.jpg", "tif"},
+      {"in.png", "tif"},
+      {"in.heif", "tif", false},
+      {"in.psd.webp", "tif", false},
+      {"in.psd", "png", true, true},
   };
   for (const Carried& c : cases) {
     SCOPED_TRACE(c.in + " to ." + c.out);
-    const std::string out = dir.Str(c.in + "." + c.out);
+    const std::string out = dir.Str(c.in + (c.piped ? ".piped." : ".") + c.out);
+    testing::RunOptions options;
+    if (c.piped) options.input = testing::ReadBytes(dir / c.in);
+    options.timeoutSeconds = 60;
     const testing::RunResult run =
-        RunSpallow({"render", dir.Str(c.in), out, "--amount", "30", "-q"});
+        RunSpallow({"render", c.piped ? "-" : dir.Str(c.in), out, "--amount", "30", "-q"}, options);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(StoredPacket(out), kPacket);
     OIIO::ImageSpec read;

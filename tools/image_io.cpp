@@ -801,7 +801,11 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path,
                                             uint64_t maxPixels, int* exrLevelMode = nullptr) {
   const auto fail = [&](const std::string& why) { return ReadFailure(path, why); };
   // The library's readers allocate whatever a PNG chunk, an OpenEXR or a DPX header claims.
+  bool psd = false;
   if (const OpenFile file = OpenBytes(path, bytes)) {
+    char head[4];
+    psd = std::fread(head, 1, 4, file.get()) == 4 && std::memcmp(head, "8BPS", 4) == 0;
+    std::rewind(file.get());
     CheckPngChunks(file.get(), path);
     std::rewind(file.get());
     int levelMode = 0;
@@ -826,9 +830,23 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path,
     }
     readPath = "/proc/self/fd/" + std::to_string(memory.fd);
   }
-  auto input = OIIO::ImageInput::open(readPath, &config);
+  // Found by its contents, a PSD with a thumbnail never opens: the library's PSD reader decodes
+  // the thumbnail under the lock the library holds while it tries each format. Named, it opens.
+  std::unique_ptr<OIIO::ImageInput> input;
+  std::string error;
+  if (psd) {
+    input = OIIO::ImageInput::create("psd", false, &config);
+    OIIO::ImageSpec opened;
+    if (input && !input->open(readPath, opened, config)) {
+      error = input->geterror();
+      input.reset();
+    }
+  } else {
+    input = OIIO::ImageInput::open(readPath, &config);
+  }
   if (!input) {
-    const std::string why = OIIO::Strutil::replace(OIIO::geterror(), readPath, path, true);
+    if (error.empty()) error = OIIO::geterror();
+    const std::string why = OIIO::Strutil::replace(error, readPath, path, true);
     throw fail("not an image any reader takes" + (why.empty() ? std::string() : ": " + why));
   }
   return input;
