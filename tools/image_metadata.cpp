@@ -192,8 +192,8 @@ std::string TiffXmp(std::FILE* file) {
   return xmp;
 }
 
-// HEIF keeps XMP as an item of its own, stored as it is: the packet found by its markers, as the
-// XMP specification's scanning for packets finds it in files of any kind.
+// HEIF keeps XMP as an item of its own, stored as it is: the packet found by its markers, the
+// way XMP packets are found in files of any kind.
 std::string ScannedXmp(std::FILE* file) {
   std::string contents;
   std::array<char, 1 << 16> block;
