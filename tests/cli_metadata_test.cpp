@@ -4,6 +4,7 @@
 #include <OpenImageIO/imageio.h>
 #include <OpenImageIO/tiffutils.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <tiffio.h>
 #include <zlib.h>
 
@@ -252,6 +253,35 @@ TEST(CliMetadata, TiffPagesKeepTheirOrderBesideThePacket) {
   EXPECT_EQ(file->spec().width, 5);
   EXPECT_EQ(file->spec().height, 3);
   EXPECT_FALSE(file->seek_subimage(2, 0));
+}
+
+// A PNG's packet in a compressed international text chunk, as libpng writes one when asked.
+TEST(CliMetadata, CompressedXmpChunkRead) {
+  ScratchFolder dir;
+  const std::string in = dir.Str("in.png"), out = dir.Str("out.tif");
+  std::FILE* file = std::fopen(in.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, file);
+  png_set_IHDR(png, info, 8, 8, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_text text{};
+  text.compression = PNG_ITXT_COMPRESSION_zTXt;
+  text.key = const_cast<char*>("XML:com.adobe.xmp");
+  text.text = const_cast<char*>(kPacket.c_str());
+  text.lang = const_cast<char*>("");
+  text.lang_key = const_cast<char*>("");
+  png_set_text(png, info, &text, 1);
+  png_write_info(png, info);
+  const testing::Rgba image = testing::Pattern(8, 8);
+  for (int y = 0; y < 8; ++y) png_write_row(png, image.pixels.data() + 4 * 8 * y);
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(file);
+  const testing::RunResult run = RunSpallow({"render", in, out, "--amount", "30", "-q"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(StoredPacket(out), kPacket);
 }
 
 // An EXIF block whose second directory holds a JPEG thumbnail: a camera's, in either byte order.
