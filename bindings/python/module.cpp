@@ -1,14 +1,17 @@
-// The Python module spallow: the effect on numpy arrays, with the tool's keyword names, values and
-// messages, uint8 exact as the tool and uint16 or float32 alpha by the deep-alpha rules, and the
-// GIL released while it renders.
+// The Python module spallow: the effect on numpy arrays, one frame or a batch of them, with the
+// tool's controls under Python's names and in Python's words; uint8 exact as the tool and uint16
+// or float32 alpha by the deep-alpha rules, in bands on the module's threads, the GIL released
+// while it renders.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "tools/cli_error.h"
 #include "tools/effect_options.h"
 #include "tools/params_command.h"
+#include "tools/parse.h"
 
 namespace py = pybind11;
 
@@ -53,30 +57,43 @@ const Keywords& KeywordNames() {
   return keywords;
 }
 
-// An array's pixels as raw memory, so the work needs no Python object and runs without the GIL.
+// An array's pixels as raw memory, so the work needs no Python object and runs without the GIL:
+// one frame, or a batch of frames one frameStride apart.
 struct Pixels {
   uint8_t* data = nullptr;
   ptrdiff_t strides[3] = {};
+  ptrdiff_t frameStride = 0;
+  int64_t frames = 1;
   int32_t height = 0, width = 0, channels = 0;
   Sample sample = Sample::U8;
 
   uint8_t* At(int32_t y, int32_t x, int32_t c) const {
     return data + strides[0] * y + strides[1] * x + strides[2] * c;
   }
+  Pixels Frame(int64_t i) const {
+    Pixels frame = *this;
+    frame.data = data + frameStride * i;
+    frame.frames = 1;
+    return frame;
+  }
   size_t SampleBytes() const { return sample == Sample::U8 ? 1 : sample == Sample::U16 ? 2 : 4; }
+  bool PackedPixels() const { return strides[2] == static_cast<ptrdiff_t>(SampleBytes()); }
+  bool PackedRows() const { return PackedPixels() && strides[1] == strides[2] * channels; }
   // The bytes the array spans, whatever the signs of its strides.
   std::pair<const uint8_t*, const uint8_t*> Span() const {
     const uint8_t* low = data;
     const uint8_t* high = data + SampleBytes();
-    const int32_t extent[3] = {height, width, channels};
-    for (int i = 0; i < 3; ++i) {
-      const ptrdiff_t reach = strides[i] * (extent[i] - 1);
+    const int64_t extent[4] = {frames, height, width, channels};
+    const ptrdiff_t stride[4] = {frameStride, strides[0], strides[1], strides[2]};
+    for (int i = 0; i < 4; ++i) {
+      const ptrdiff_t reach = stride[i] * (extent[i] - 1);
       (reach < 0 ? low : high) += reach;
     }
     return {low, high};
   }
   bool SameLayout(const Pixels& o) const {
-    return data == o.data && std::equal(strides, strides + 3, o.strides);
+    return data == o.data && std::equal(strides, strides + 3, o.strides) &&
+           (frames == 1 || frameStride == o.frameStride);
   }
   bool Overlaps(const Pixels& o) const {
     const auto [a, b] = Span();
@@ -93,11 +110,16 @@ std::string TypeName(const py::handle& value) {
   return py::str(py::type::handle_of(value).attr("__name__"));
 }
 
+std::string Quoted(const std::string& text) {
+  return py::repr(py::str(text));
+}
+
+// The choices as Python writes them: 'uniform', 'squared', ...
 std::string Choices(const ControlDecl& control) {
   std::string names;
   for (int i = 0; i < control.popup.choiceCount; ++i) {
     const std::string_view name = control.popup.items[static_cast<size_t>(i)].name;
-    if (!name.empty()) names += (names.empty() ? "" : ", ") + std::string(name);
+    if (!name.empty()) names += (names.empty() ? "" : ", ") + Quoted(std::string(name));
   }
   return names;
 }
@@ -107,46 +129,163 @@ std::string DefaultChoice(const ControlDecl& control) {
       control.popup.items[static_cast<size_t>(control.popup.defaultChoice - 1)].name);
 }
 
-std::string Text(const py::handle& value, const char* keyword, const std::string& accepted) {
+std::string Text(const py::handle& value, const std::string& keyword, const std::string& accepted) {
   if (!py::isinstance<py::str>(value))
-    throw py::type_error(std::string(keyword) + ": expected a str (" + accepted + "), got " +
-                         TypeName(value));
-  std::string text = value.cast<std::string>();
-  // The tool reads an empty option as one not given; here it is a mistake.
-  if (text.empty())
-    throw py::value_error(std::string(keyword) + ": \"\" is not a value; accepted: " + accepted);
-  return text;
+    throw py::type_error(keyword + ": expected a str (" + accepted + "), got " + TypeName(value));
+  return value.cast<std::string>();
 }
 
-std::string Choice(const py::handle& value, const char* keyword, int32_t index) {
-  return Text(value, keyword, Choices(Control(index)));
+// One of the choice's names, in any case, as the tool takes them.
+std::string Choice(const py::handle& value, const std::string& keyword, int32_t index) {
+  const ControlDecl& control = Control(index);
+  const std::string text = Text(value, keyword, Choices(control));
+  const std::string wanted = spallow::cli::Lowercase(text);
+  for (int i = 0; i < control.popup.choiceCount; ++i) {
+    if (!wanted.empty() && wanted == control.popup.items[static_cast<size_t>(i)].name) return text;
+  }
+  throw py::value_error(keyword + ": " + Quoted(text) + " is not a choice of " +
+                        std::string(control.name.text) + "; accepted: " + Choices(control));
 }
 
+// An attribute of a module, looked up once and kept for the interpreter's life (never released,
+// so nothing runs at exit).
+py::handle Kept(const char* module, const char* name) {
+  return py::object(py::module_::import(module).attr(name)).release();
+}
+
+// Python's ints and floats and what else says it is a real number (numpy's scalars, Fraction),
+// but not bool, which is an int to Python and surely a mistake here.
 bool IsNumber(const py::handle& value) {
-  return !py::isinstance<py::bool_>(value) &&
-         (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value));
+  static const py::handle real = Kept("numbers", "Real");
+  return !py::isinstance<py::bool_>(value) && py::isinstance(value, real);
+}
+
+bool IsInteger(const py::handle& value) {
+  static const py::handle integral = Kept("numbers", "Integral");
+  return IsNumber(value) && py::isinstance(value, integral);
 }
 
 // A number as the tool would read it back: 17 significant digits give the same double.
-std::string Number(const py::handle& value, const char* keyword) {
-  if (!IsNumber(value))
-    throw py::type_error(std::string(keyword) + ": expected a number, got " + TypeName(value));
+std::string NumberText(double value) {
   char text[40];
-  std::snprintf(text, sizeof text, "%.17g", value.cast<double>());
+  std::snprintf(text, sizeof text, "%.17g", value);
   return text;
 }
 
-std::string Integer(const py::handle& value, const char* keyword) {
-  if (py::isinstance<py::bool_>(value) || !py::isinstance<py::int_>(value))
-    throw py::type_error(std::string(keyword) + ": expected an int, got " + TypeName(value));
-  return py::str(value);
+double Real(const py::handle& value, const std::string& where) {
+  const double number = PyFloat_AsDouble(value.ptr());
+  if (number == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    throw py::value_error(where + ": " + std::string(py::repr(value)) +
+                          " is too large for a float");
+  }
+  if (!std::isfinite(number))
+    throw py::value_error(where + ": " + std::string(py::repr(value)) + " is not a finite number");
+  return number;
+}
+
+// A whole number within [low, high], or ValueError ending in accepted.
+long long Whole(const py::handle& value, const std::string& keyword, long long low, long long high,
+                const std::string& accepted) {
+  if (!IsInteger(value))
+    throw py::type_error(keyword + ": expected an int, got " + TypeName(value));
+  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!index) throw py::error_already_set();
+  int overflowed = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(index.ptr(), &overflowed);
+  if (overflowed != 0 || number < low || number > high)
+    throw py::value_error(keyword + ": " + std::string(py::str(index)) + " is not " + accepted);
+  return number;
+}
+
+// A control's value for the frames of a call: one number, one per frame, or keys {frame: value}
+// as the tool's VALUE@FRAME keys, linear between them and held outside them.
+struct FrameValues {
+  std::vector<double> values;  // one, or one per frame
+  std::vector<std::pair<long long, double>> keys;
+
+  std::string TextAt(size_t frame) const {
+    if (keys.empty()) return NumberText(values.size() == 1 ? values[0] : values[frame]);
+    std::string text;
+    for (const auto& [number, value] : keys) {
+      if (!text.empty()) text += ',';
+      text.append(NumberText(value)).append(1, '@').append(std::to_string(number));
+    }
+    return text;
+  }
+};
+
+// check(value, where) throws ValueError for a value out of its range.
+template <class Check>
+FrameValues ReadFrameValues(const py::handle& value, const std::string& keyword, int64_t frames,
+                            const Check& check) {
+  const std::string expected =
+      "a number, a sequence of numbers (one per frame) or a dict of "
+      "keys {frame: number}";
+  FrameValues result;
+  if (IsNumber(value)) {
+    result.values.push_back(Real(value, keyword));
+    check(result.values[0], keyword);
+  } else if (py::isinstance<py::dict>(value)) {
+    const auto keys = py::reinterpret_borrow<py::dict>(value);
+    if (keys.empty())
+      throw py::value_error(keyword + ": {} has no keys; accepted: " + expected +
+                            ", such as {1: 0, 48: 50}");
+    for (const auto& [frame, number] : keys) {
+      const std::string where = keyword + "[" + std::string(py::repr(frame)) + "]";
+      const long long index = Whole(frame, keyword + " key " + std::string(py::repr(frame)), 0,
+                                    int64_t{1} << 40, "a frame number; accepted: 0 or more");
+      if (!IsNumber(number))
+        throw py::type_error(where + ": expected a number, got " + TypeName(number));
+      result.keys.emplace_back(index, Real(number, where));
+      check(result.keys.back().second, where);
+    }
+    // A single key holds its value on every frame, as keys hold it outside them.
+    if (result.keys.size() == 1) {
+      result.values.push_back(result.keys[0].second);
+      result.keys.clear();
+    }
+  } else if (py::isinstance<py::sequence>(value) && !py::isinstance<py::str>(value) &&
+             !py::isinstance<py::bytes>(value)) {
+    const auto sequence = py::reinterpret_borrow<py::sequence>(value);
+    if (static_cast<int64_t>(sequence.size()) != frames)
+      throw py::value_error(keyword + ": " + std::to_string(sequence.size()) + " values for " +
+                            std::to_string(frames) + (frames == 1 ? " frame" : " frames") +
+                            "; accepted: one value per frame, or one number for all");
+    for (size_t i = 0; i < sequence.size(); ++i) {
+      const py::object item = sequence[i];
+      const std::string where = keyword + "[" + std::to_string(i) + "]";
+      if (!IsNumber(item))
+        throw py::type_error(where + ": expected a number, got " + TypeName(item));
+      result.values.push_back(Real(item, where));
+      check(result.values.back(), where);
+    }
+  } else {
+    throw py::type_error(keyword + ": expected " + expected + ", got " + TypeName(value));
+  }
+  return result;
+}
+
+// The tool's messages where one still comes through: its option names become the keywords, and
+// the key syntax it suggests is Python's.
+std::string PythonWords(std::string message) {
+  for (const ControlDecl& control : spallow::controls::kControls) {
+    for (const std::string& name : spallow::cli::OptionsSetting(control)) {
+      for (size_t at = message.find(name); at != std::string::npos; at = message.find(name, at))
+        message.replace(at, name.size(), Keyword(name.substr(2)));
+    }
+  }
+  const size_t keys = message.find(", or keys such as");
+  if (keys != std::string::npos)
+    message.replace(keys, std::string::npos, ", or keys {frame: value}");
+  return message;
 }
 
 Pixels Describe(const py::handle& object, const char* keyword) {
   if (!py::isinstance<py::array>(object))
     throw py::type_error(std::string(keyword) +
-                         ": expected a numpy array of shape (height, width, 4) or (height, "
-                         "width, 2), got " +
+                         ": expected a numpy array of shape (height, width, 4), (height, width, 2) "
+                         "or (frames, height, width, 4 or 2), got " +
                          TypeName(object));
   const auto array = py::reinterpret_borrow<py::array>(object);
   Pixels p;
@@ -161,26 +300,30 @@ Pixels Describe(const py::handle& object, const char* keyword) {
                          " is not supported; accepted: uint8 (exact, as the tool), uint16 or "
                          "float32 in the machine's byte order");
   }
-  std::string shape = "(";
-  for (py::ssize_t i = 0; i < array.ndim(); ++i)
-    shape += (i ? ", " : "") + std::to_string(array.shape(i));
-  shape += array.ndim() == 1 ? ",)" : ")";
-  if (array.ndim() != 3 || (array.shape(2) != 4 && array.shape(2) != 2) ||
-      array.shape(0) > INT32_MAX || array.shape(1) > INT32_MAX) {
-    throw py::value_error(std::string(keyword) + ": shape " + shape +
+  const py::ssize_t ndim = array.ndim();
+  const py::ssize_t first = ndim - 3;  // the image's axes after the frames'
+  if ((ndim != 3 && ndim != 4) || (array.shape(ndim - 1) != 4 && array.shape(ndim - 1) != 2) ||
+      array.shape(first) > INT32_MAX || array.shape(first + 1) > INT32_MAX) {
+    throw py::value_error(std::string(keyword) + ": shape " +
+                          std::string(py::str(array.attr("shape"))) +
                           " is not an image; accepted: (height, width, 4) for RGBA or ARGB, "
-                          "(height, width, 2) for grey and alpha");
+                          "(height, width, 2) for grey and alpha, (frames, height, width, 4 or "
+                          "2) for a batch of frames");
   }
   p.data = static_cast<uint8_t*>(const_cast<void*>(array.data()));
-  for (int i = 0; i < 3; ++i) p.strides[i] = array.strides(i);
-  p.height = static_cast<int32_t>(array.shape(0));
-  p.width = static_cast<int32_t>(array.shape(1));
-  p.channels = static_cast<int32_t>(array.shape(2));
+  if (ndim == 4) {
+    p.frames = array.shape(0);
+    p.frameStride = array.strides(0);
+  }
+  for (int i = 0; i < 3; ++i) p.strides[i] = array.strides(first + i);
+  p.height = static_cast<int32_t>(array.shape(first));
+  p.width = static_cast<int32_t>(array.shape(first + 1));
+  p.channels = static_cast<int32_t>(array.shape(first + 2));
   return p;
 }
 
 // Each sample type's alpha: the 8-bit value the effect sees, and the value stored back for the
-// effect's result.
+// effect's result, by the deep-alpha rules in forms the compiler vectorizes.
 template <class T>
 struct DeepAlpha;
 
@@ -192,52 +335,92 @@ struct DeepAlpha<uint8_t> {
 
 template <>
 struct DeepAlpha<uint16_t> {
+  // (v·255 + 32767) / 65535, the division as x/65535 = (x + (x >> 16) + 1) >> 16, exact for
+  // every x below 2^24.
   static uint8_t EightBit(uint16_t v) {
-    return spallow::deep_alpha::EightBit(v, spallow::deep_alpha::kMax16);
+    const uint32_t x = uint32_t{v} * 255 + 32767;
+    return static_cast<uint8_t>((x + (x >> 16) + 1) >> 16);
   }
   static uint16_t Stored(uint16_t v, uint8_t after) {
-    return static_cast<uint16_t>(
-        spallow::deep_alpha::Stored(v, after, spallow::deep_alpha::kMax16));
+    return EightBit(v) == after ? v : static_cast<uint16_t>(after * 257);
   }
 };
 
 template <>
 struct DeepAlpha<float> {
-  static uint8_t EightBit(float v) { return spallow::deep_alpha::EightBit(v); }
-  static float Stored(float v, uint8_t after) { return spallow::deep_alpha::Stored(v, after); }
+  // The rule's floor(v·255 + 0.5) in double, as a truncation: the same value, since it is
+  // positive, and one that vectorizes.
+  static uint8_t EightBit(float v) {
+    const double scaled = v >= 1.0f ? 255.0 : static_cast<double>(v) * 255.0 + 0.5;
+    return v > 0.0f ? static_cast<uint8_t>(static_cast<int32_t>(scaled)) : 0;
+  }
+  static float Stored(float v, uint8_t after) {
+    return EightBit(v) == after ? v : spallow::deep_alpha::FromEightBit(after);
+  }
 };
 
-// Calls f(sample) for every sample of channel c, row by row.
-template <class F>
-void ForChannel(const Pixels& p, int32_t c, F&& f) {
-  for (int32_t y = 0; y < p.height; ++y) {
-    uint8_t* sample = p.At(y, 0, c);
-    for (int32_t x = 0; x < p.width; ++x, sample += p.strides[1]) f(sample);
+// The samples of one row's channel c at step bytes apart; Step, where not 0, is step known to
+// the compiler, so packed pixels vectorize.
+template <class T, ptrdiff_t Step>
+void GatherAlpha(const uint8_t* alpha, ptrdiff_t step, int32_t width, uint8_t* proxy) {
+  if constexpr (Step != 0) step = Step;
+  for (int32_t x = 0; x < width; ++x) {
+    T v;
+    std::memcpy(&v, alpha + step * x, sizeof v);
+    proxy[4 * x + 3] = DeepAlpha<T>::EightBit(v);
   }
 }
 
-// Every sample of in into out, of the same shape and type.
-void CopySamples(const Pixels& in, const Pixels& out) {
+template <class T, ptrdiff_t Step>
+void ScatterAlpha(uint8_t* alpha, ptrdiff_t step, int32_t width, const uint8_t* proxy) {
+  if constexpr (Step != 0) step = Step;
+  for (int32_t x = 0; x < width; ++x) {
+    T v;
+    std::memcpy(&v, alpha + step * x, sizeof v);
+    const T stored = DeepAlpha<T>::Stored(v, proxy[4 * x + 3]);
+    std::memcpy(alpha + step * x, &stored, sizeof stored);
+  }
+}
+
+template <class T>
+void GatherRow(const uint8_t* alpha, ptrdiff_t step, int32_t width, uint8_t* proxy) {
+  if (step == 4 * sizeof(T)) return GatherAlpha<T, 4 * sizeof(T)>(alpha, step, width, proxy);
+  if (step == 2 * sizeof(T)) return GatherAlpha<T, 2 * sizeof(T)>(alpha, step, width, proxy);
+  GatherAlpha<T, 0>(alpha, step, width, proxy);
+}
+
+template <class T>
+void ScatterRow(uint8_t* alpha, ptrdiff_t step, int32_t width, const uint8_t* proxy) {
+  if (step == 4 * sizeof(T)) return ScatterAlpha<T, 4 * sizeof(T)>(alpha, step, width, proxy);
+  if (step == 2 * sizeof(T)) return ScatterAlpha<T, 2 * sizeof(T)>(alpha, step, width, proxy);
+  ScatterAlpha<T, 0>(alpha, step, width, proxy);
+}
+
+// Row y of in into out, of the same shape and type.
+void CopyRow(const Pixels& in, const Pixels& out, int32_t y) {
   const size_t bytes = in.SampleBytes();
-  const auto pixelBytes = static_cast<ptrdiff_t>(bytes) * in.channels;
-  const bool packedPixels = in.strides[2] == static_cast<ptrdiff_t>(bytes) &&
-                            out.strides[2] == static_cast<ptrdiff_t>(bytes);
-  const bool packedRows =
-      packedPixels && in.strides[1] == pixelBytes && out.strides[1] == pixelBytes;
-  for (int32_t y = 0; y < in.height; ++y) {
-    if (packedRows) {
-      std::memcpy(out.At(y, 0, 0), in.At(y, 0, 0), static_cast<size_t>(pixelBytes) * in.width);
-      continue;
-    }
-    for (int32_t x = 0; x < in.width; ++x) {
-      if (packedPixels) {
-        std::memcpy(out.At(y, x, 0), in.At(y, x, 0), static_cast<size_t>(pixelBytes));
-      } else {
-        for (int32_t c = 0; c < in.channels; ++c)
-          std::memcpy(out.At(y, x, c), in.At(y, x, c), bytes);
-      }
+  const size_t pixelBytes = bytes * static_cast<size_t>(in.channels);
+  if (in.PackedRows() && out.PackedRows()) {
+    std::memcpy(out.At(y, 0, 0), in.At(y, 0, 0), pixelBytes * static_cast<size_t>(in.width));
+    return;
+  }
+  for (int32_t x = 0; x < in.width; ++x) {
+    if (in.PackedPixels() && out.PackedPixels()) {
+      std::memcpy(out.At(y, x, 0), in.At(y, x, 0), pixelBytes);
+    } else {
+      for (int32_t c = 0; c < in.channels; ++c) std::memcpy(out.At(y, x, c), in.At(y, x, c), bytes);
     }
   }
+}
+
+void ZeroRow(const Pixels& out, int32_t y) {
+  const size_t bytes = out.SampleBytes();
+  if (out.PackedRows()) {
+    std::memset(out.At(y, 0, 0), 0, bytes * static_cast<size_t>(out.channels * out.width));
+    return;
+  }
+  for (int32_t x = 0; x < out.width; ++x)
+    for (int32_t c = 0; c < out.channels; ++c) std::memset(out.At(y, x, c), 0, bytes);
 }
 
 // Band threads kept for the calling thread, as the tool keeps them, so a call starts none.
@@ -248,141 +431,225 @@ spallow::ParallelRenderer& BandThreads(int threads) {
   return *renderer;
 }
 
-void RenderPacked(const NoiseSettings& s, AlphaPosition alpha, const spallow::ConstImage& in,
-                  const spallow::Image& out, int threads) {
-  if (spallow::WriteUnrenderedFrame(s, in, out)) return;
+template <class Work>
+void InBands(int threads, int32_t height, const Work& work) {
   if (threads > 1) {
-    BandThreads(threads).RenderFrame(s, alpha, in, out);
+    BandThreads(threads).ForEachBand(height, work);
   } else {
-    spallow::RenderFrame(s, alpha, in, out);
+    work(0, height);
   }
 }
 
-// Any sample type, channel count and strides: the alphas go through a packed 8-bit frame, the
-// colour stays as it is (or becomes 0 where the effect fills the frame with nothing).
+// Rows [begin, end) of a frame of any sample type, channel count and strides: a few rows at a
+// time, the alphas go through a packed 8-bit proxy that stays in the cache, the colour stays as
+// it is.
 template <class T>
-void RenderThroughFrame(const NoiseSettings& s, bool alphaFirst, int threads, const Pixels& in,
-                        const Pixels& out) {
+void RenderDeepRows(const NoiseSettings& s, int32_t alphaChannel, const Pixels& in,
+                    const Pixels& out, int32_t begin, int32_t end) {
+  const int32_t chunk = std::max(1, 16384 / std::max(1, in.width));
+  thread_local std::vector<uint8_t> proxy;
+  // New bytes are 0: the renderer reads the proxy's colour bytes, whose values do not matter.
+  proxy.resize(std::max(proxy.size(), 4 * static_cast<size_t>(in.width) * chunk));
+  const bool copy = !in.SameLayout(out);
+  const ptrdiff_t step = out.strides[1];
+  for (int32_t y = begin; y < end; y += chunk) {
+    const int32_t rows = std::min(chunk, end - y);
+    uint8_t* row = proxy.data();
+    for (int32_t r = 0; r < rows; ++r, row += 4 * static_cast<size_t>(in.width)) {
+      if (copy) CopyRow(in, out, y + r);
+      GatherRow<T>(out.At(y + r, 0, alphaChannel), step, in.width, row);
+    }
+    const spallow::Image image{proxy.data(), 4 * static_cast<ptrdiff_t>(in.width), in.width, rows};
+    spallow::RenderWindow(s, AlphaPosition::Last, image, image, {in.width, 0, y});
+    row = proxy.data();
+    for (int32_t r = 0; r < rows; ++r, row += 4 * static_cast<size_t>(in.width))
+      ScatterRow<T>(out.At(y + r, 0, alphaChannel), step, in.width, row);
+  }
+}
+
+template <class T>
+void RenderDeep(const NoiseSettings& s, bool alphaFirst, int threads, const Pixels& in,
+                const Pixels& out) {
   const FramePlan plan = spallow::PlanFrame(s);
-  if (plan == FramePlan::FillOutput) {
-    for (int32_t c = 0; c < out.channels; ++c)
-      ForChannel(out, c, [](uint8_t* sample) { std::memset(sample, 0, sizeof(T)); });
+  const int32_t alphaChannel = alphaFirst ? 0 : in.channels - 1;
+  InBands(threads, in.height, [&](int32_t begin, int32_t end) {
+    for (int32_t y = begin; y < end && plan != FramePlan::Render; ++y) {
+      if (plan == FramePlan::FillOutput) {
+        ZeroRow(out, y);
+      } else if (!in.SameLayout(out)) {
+        CopyRow(in, out, y);
+      }
+    }
+    if (plan == FramePlan::Render) RenderDeepRows<T>(s, alphaChannel, in, out, begin, end);
+  });
+}
+
+void RenderFrame(const NoiseSettings& s, bool alphaFirst, int threads, const Pixels& in,
+                 const Pixels& out) {
+  if (in.IsPackedRgba8() && out.IsPackedRgba8()) {
+    const spallow::ConstImage image{in.data, in.strides[0], in.width, in.height};
+    const spallow::Image target{out.data, out.strides[0], out.width, out.height};
+    if (spallow::WriteUnrenderedFrame(s, image, target)) return;
+    const AlphaPosition alpha = alphaFirst ? AlphaPosition::First : AlphaPosition::Last;
+    if (threads > 1) {
+      BandThreads(threads).RenderFrame(s, alpha, image, target);
+    } else {
+      spallow::RenderFrame(s, alpha, image, target);
+    }
     return;
   }
-  if (!in.SameLayout(out)) CopySamples(in, out);
-  if (plan != FramePlan::Render) return;
-  const int32_t alphaChannel = alphaFirst ? 0 : in.channels - 1;
-  // Kept from call to call: a fresh frame's pages would cost more than the conversion.
-  thread_local std::vector<uint8_t> frame;
-  frame.resize(4 * static_cast<size_t>(in.width) * static_cast<size_t>(in.height));
-  uint8_t* alpha = frame.data() + 3;
-  ForChannel(in, alphaChannel, [&](uint8_t* sample) {
-    T v;
-    std::memcpy(&v, sample, sizeof v);
-    *alpha = DeepAlpha<T>::EightBit(v);
-    alpha += 4;
-  });
-  const spallow::Image image{frame.data(), 4 * static_cast<ptrdiff_t>(in.width), in.width,
-                             in.height};
-  RenderPacked(s, AlphaPosition::Last, image, image, threads);
-  // out holds the input's samples by now (copied, or in place): each alpha is read back there.
-  const uint8_t* after = frame.data() + 3;
-  ForChannel(out, alphaChannel, [&](uint8_t* sample) {
-    T v;
-    std::memcpy(&v, sample, sizeof v);
-    const T stored = DeepAlpha<T>::Stored(v, *after);
-    std::memcpy(sample, &stored, sizeof stored);
-    after += 4;
-  });
+  switch (in.sample) {
+    case Sample::U8:
+      return RenderDeep<uint8_t>(s, alphaFirst, threads, in, out);
+    case Sample::U16:
+      return RenderDeep<uint16_t>(s, alphaFirst, threads, in, out);
+    case Sample::F32:
+      return RenderDeep<float>(s, alphaFirst, threads, in, out);
+  }
 }
 
-void Render(const NoiseSettings& s, bool alphaFirst, int threads, Pixels in, const Pixels& out) {
+// Every frame with its own settings.
+void Render(const std::vector<NoiseSettings>& settings, bool alphaFirst, int threads, Pixels in,
+            const Pixels& out) {
   // An input that shares memory with the output in another layout is read from a copy first.
   std::vector<uint8_t> copy;
   if (!in.SameLayout(out) && in.Overlaps(out)) {
     const size_t bytes = in.SampleBytes();
-    copy.resize(static_cast<size_t>(in.height) * static_cast<size_t>(in.width) *
-                static_cast<size_t>(in.channels) * bytes);
+    copy.resize(static_cast<size_t>(in.frames) * static_cast<size_t>(in.height) *
+                static_cast<size_t>(in.width) * static_cast<size_t>(in.channels) * bytes);
     Pixels packed = in;
     packed.data = copy.data();
     packed.strides[2] = static_cast<ptrdiff_t>(bytes);
     packed.strides[1] = packed.strides[2] * in.channels;
     packed.strides[0] = packed.strides[1] * in.width;
-    CopySamples(in, packed);
+    packed.frameStride = packed.strides[0] * in.height;
+    for (int64_t f = 0; f < in.frames; ++f)
+      for (int32_t y = 0; y < in.height; ++y) CopyRow(in.Frame(f), packed.Frame(f), y);
     in = packed;
   }
-  if (in.IsPackedRgba8() && out.IsPackedRgba8()) {
-    RenderPacked(s, alphaFirst ? AlphaPosition::First : AlphaPosition::Last,
-                 {in.data, in.strides[0], in.width, in.height},
-                 {out.data, out.strides[0], out.width, out.height}, threads);
-    return;
-  }
-  switch (in.sample) {
-    case Sample::U8:
-      return RenderThroughFrame<uint8_t>(s, alphaFirst, threads, in, out);
-    case Sample::U16:
-      return RenderThroughFrame<uint16_t>(s, alphaFirst, threads, in, out);
-    case Sample::F32:
-      return RenderThroughFrame<float>(s, alphaFirst, threads, in, out);
-  }
+  for (int64_t f = 0; f < in.frames; ++f)
+    RenderFrame(settings[static_cast<size_t>(f)], alphaFirst, threads, in.Frame(f), out.Frame(f));
+}
+
+struct AmountRange {
+  double low, high;
+  std::string accepted;
+};
+
+AmountRange AmountLimits(bool legacy) {
+  const ControlDecl& amount = Control(kParamAmount);
+  // The Legacy slider's raw 16.16 range, in the units a user passes.
+  const double one = spallow::controls::kFixedOne;
+  const double low = legacy ? amount.slider.validMin / one : double{amount.floatSlider.validMin};
+  const double high = legacy ? amount.slider.validMax / one : double{amount.floatSlider.validMax};
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "a number from %.10g to %.10g (variant='%s', where the slider's full travel is "
+                "%s)",
+                low, high, legacy ? "legacy" : "current", legacy ? "1.0" : "100");
+  return {low, high, text};
 }
 
 py::object Apply(const py::object& image, const py::object& noise, const py::object& amount,
                  const py::object& originalAlpha, const py::object& overflow,
                  const py::object& seed, const py::object& phase, const py::object& cycle,
                  const py::object& variant, const py::object& alpha, const py::object& threads,
-                 const py::object& out) {
-  spallow::cli::EffectArgs args;
+                 const py::object& startNumber, const py::object& out) {
   const Keywords& k = KeywordNames();
-  args.noise = Choice(noise, k.noise.c_str(), kParamNoise);
-  args.amount = Number(amount, k.amount.c_str());
-  args.originalAlpha = Choice(originalAlpha, k.originalAlpha.c_str(), kParamOriginalAlpha);
-  args.overflow = Choice(overflow, k.overflow.c_str(), kParamOverflow);
+  const Pixels in = Describe(image, "image");
+  const bool batch = py::reinterpret_borrow<py::array>(image).ndim() == 4;
+
+  spallow::cli::EffectArgs args;
+  args.noise = Choice(noise, k.noise, kParamNoise);
+  args.originalAlpha = Choice(originalAlpha, k.originalAlpha, kParamOriginalAlpha);
+  args.overflow = Choice(overflow, k.overflow, kParamOverflow);
+  args.variant = Text(variant, "variant", "'current', 'legacy'");
+  if (args.variant != "current" && args.variant != "legacy")
+    throw py::value_error("variant: " + Quoted(args.variant) +
+                          " is not a variant; accepted: 'current' (Amount's full travel 100), "
+                          "'legacy' (full travel 1.0)");
+  const AmountRange range = AmountLimits(args.variant == "legacy");
+  const FrameValues amounts =
+      ReadFrameValues(amount, k.amount, in.frames, [&](double value, const std::string& where) {
+        if (!(value >= range.low && value <= range.high))
+          throw py::value_error(where + ": " + NumberText(value) +
+                                " is outside the range; accepted: " + range.accepted);
+      });
   if (!seed.is_none() && !phase.is_none())
     throw py::value_error(k.seed + " and " + k.phase +
-                          " set the same angle; accepted: one of them");
-  if (!seed.is_none()) args.angle = Number(seed, k.seed.c_str());
-  if (!phase.is_none()) args.angle = Number(phase, k.phase.c_str());
-  if (!cycle.is_none()) args.cycle = Integer(cycle, k.cycle.c_str());
-  args.variant = Text(variant, "variant", "current, legacy");
-  const std::string position = Text(alpha, "alpha", "first, last");
+                          " set the same angle; accepted: one of them, the other None");
+  std::optional<FrameValues> angles;
+  const bool seedGiven = !seed.is_none();
+  if (seedGiven || !phase.is_none()) {
+    angles = ReadFrameValues(
+        seedGiven ? seed : phase, seedGiven ? k.seed : k.phase, in.frames,
+        [](double value, const std::string& where) {
+          if (!(value >= -32768.0 && value < 32768.0))
+            throw py::value_error(where + ": " + NumberText(value) +
+                                  " is outside the angle's range; accepted: degrees from "
+                                  "-32768 to below 32768");
+        });
+  }
+  if (!cycle.is_none()) {
+    const ControlDecl& revolutions = Control(kParamCycleRevolutions);
+    const std::string accepted =
+        "a number of revolutions; accepted: 0 or None (no cycling), or a whole number from " +
+        std::to_string(revolutions.slider.validMin) + " to " +
+        std::to_string(revolutions.slider.validMax);
+    const long long r = Whole(cycle, k.cycle, 0, revolutions.slider.validMax, accepted);
+    if (r != 0 && r < revolutions.slider.validMin)
+      throw py::value_error(k.cycle + ": " + std::to_string(r) + " is not " + accepted);
+    if (r != 0) args.cycle = std::to_string(r);
+  }
+  const std::string position = Text(alpha, "alpha", "'first', 'last'");
   if (position != "first" && position != "last")
-    throw py::value_error("alpha: \"" + position +
-                          "\" is not a place of alpha in the pixel; accepted: first (ARGB, alpha "
-                          "and grey), last (RGBA, grey and alpha)");
-  Integer(threads, "threads");
-  int overflowed = 0;
-  const long long threadCount = PyLong_AsLongLongAndOverflow(threads.ptr(), &overflowed);
-  if (overflowed != 0 || threadCount < 1 || threadCount > 4096)
-    throw py::value_error("threads: " + std::string(py::str(threads)) +
-                          " is not a number of threads; accepted: a whole number from 1 to 4096");
-  NoiseSettings settings;
+    throw py::value_error("alpha: " + Quoted(position) +
+                          " is not a place of alpha in the pixel; accepted: 'first' (ARGB, alpha "
+                          "and grey), 'last' (RGBA, grey and alpha)");
+  const auto threadCount =
+      static_cast<int>(Whole(threads, "threads", 1, 4096,
+                             "a number of threads; accepted: a whole number from 1 "
+                             "to 4096"));
+  const long long first = Whole(startNumber, "start_number", 0, int64_t{1} << 40,
+                                "a frame number; accepted: 0 or more");
+
+  // Each frame's settings as the tool resolves them for its frame number.
+  std::vector<NoiseSettings> settings;
   try {
-    settings = spallow::cli::ResolveEffect(args).settings;
+    for (int64_t f = 0; f < in.frames; ++f) {
+      const auto i = static_cast<size_t>(f);
+      args.amount = amounts.TextAt(i);
+      if (angles) args.angle = angles->TextAt(i);
+      settings.push_back(spallow::cli::ResolveEffect(args).AtFrame(first + f));
+    }
   } catch (const spallow::cli::UsageError& e) {
-    throw py::value_error(e.what());
+    throw py::value_error(PythonWords(e.what()));
   }
 
-  const Pixels in = Describe(image, "image");
   py::object result = out;
   if (out.is_none()) {
     const auto source = py::reinterpret_borrow<py::array>(image);
-    result = py::array(source.dtype(), {source.shape(0), source.shape(1), source.shape(2)});
+    std::vector<py::ssize_t> shape(source.shape(), source.shape() + source.ndim());
+    result = py::array(source.dtype(), shape);
   }
   const Pixels target = Describe(result, "out");
-  if (target.sample != in.sample || target.height != in.height || target.width != in.width ||
-      target.channels != in.channels) {
-    const auto a = py::reinterpret_borrow<py::array>(result);
-    throw py::value_error("out: an array of dtype " + std::string(py::str(a.dtype())) +
-                          " and shape " + std::string(py::str(a.attr("shape"))) +
+  const auto outArray = py::reinterpret_borrow<py::array>(result);
+  if (target.sample != in.sample || target.frames != in.frames || target.height != in.height ||
+      target.width != in.width || target.channels != in.channels ||
+      outArray.ndim() != (batch ? 4 : 3)) {
+    throw py::value_error("out: an array of dtype " + std::string(py::str(outArray.dtype())) +
+                          " and shape " + std::string(py::str(outArray.attr("shape"))) +
                           " cannot hold the result; accepted: the image's dtype and shape, or "
                           "the image itself");
   }
-  if (!py::reinterpret_borrow<py::array>(result).writeable())
-    throw py::value_error("out: the array is read-only; accepted: a writeable array");
+  if (!outArray.writeable())
+    throw py::value_error(
+        "out: the array is read-only (as numpy.asarray gives for a PIL image or bytes); "
+        "accepted: a writeable array, such as a copy made with numpy.array(img), or out=None "
+        "for a new one");
   {
     py::gil_scoped_release release;
-    Render(settings, position == "first", static_cast<int>(threadCount), in, target);
+    Render(settings, position == "first", threadCount, in, target);
   }
   return result;
 }
@@ -390,27 +657,31 @@ py::object Apply(const py::object& image, const py::object& noise, const py::obj
 std::string ApplyDoc() {
   const ControlDecl& angle = Control(kParamSeedPhase);
   const Keywords& k = KeywordNames();
-  return "Alpha noise on a numpy array of shape (H, W, 4) or (H, W, 2): the bits of spallow "
-         "render.\n\n"
-         "image: uint8 (exact, as the tool), uint16 or float32 (alpha taken to the nearest 8-bit "
-         "value, kept where the effect leaves that unchanged); any strides.\n" +
+  const std::string perFrame =
+      " For a batch: one value, a sequence of one per frame, or keys {frame: value}, linear "
+      "between keys and held outside them.\n";
+  return "Alpha noise on a numpy array: the bits of spallow render.\n\n"
+         "image: (H, W, 4) or (H, W, 2), or a batch of frames (N, H, W, 4 or 2); uint8 (exact, "
+         "as the tool), uint16 or float32 (alpha taken to the nearest 8-bit value, kept where "
+         "the effect leaves that unchanged); any strides.\n" +
          k.noise + ": " + std::string(Control(kParamNoise).help) + "; " +
          Choices(Control(kParamNoise)) + ".\n" + k.amount + ": " +
-         std::string(Control(kParamAmount).help) + ".\n" + k.originalAlpha + ": " +
+         std::string(Control(kParamAmount).help) + "." + perFrame + k.originalAlpha + ": " +
          std::string(Control(kParamOriginalAlpha).help) + "; " +
          Choices(Control(kParamOriginalAlpha)) + ".\n" + k.overflow + ": " +
          std::string(Control(kParamOverflow).help) + "; " + Choices(Control(kParamOverflow)) +
          ".\n" + k.seed + ", " + k.phase + ": " + std::string(angle.help) +
-         " (one of them; default 0).\n" + k.cycle + ": " +
+         " (one of them; default 0)." + perFrame + k.cycle + ": " +
          std::string(Control(kParamCycleRevolutions).help) +
-         ", 1 to 88; None: no cycling.\n"
-         "variant: current (Amount's full travel 100) or legacy (full travel 1.0).\n"
-         "alpha: last (RGBA, grey and alpha) or first (ARGB, alpha and grey).\n"
+         ", 1 to 88; 0 or None: no cycling.\n"
+         "variant: 'current' (Amount's full travel 100) or 'legacy' (full travel 1.0).\n"
+         "alpha: 'last' (RGBA, grey and alpha) or 'first' (ARGB, alpha and grey).\n"
          "threads: bands of rows rendered at once, the same bits.\n"
+         "start_number: the frame number of the batch's first frame, for keys.\n"
          "out: the array to write, of the image's dtype and shape; the image itself works in "
          "place. None: a new array.\n\n"
          "Returns out. The GIL is released while it renders. Raises TypeError for a wrong type, "
-         "ValueError for a wrong value, with the tool's messages.";
+         "ValueError for a wrong value, saying what is accepted.";
 }
 
 }  // namespace
@@ -427,7 +698,8 @@ PYBIND11_MODULE(_spallow, m) {
         py::arg(k.overflow.c_str()) = DefaultChoice(Control(kParamOverflow)),
         py::arg(k.seed.c_str()) = py::none(), py::arg(k.phase.c_str()) = py::none(),
         py::arg(k.cycle.c_str()) = py::none(), py::arg("variant") = "current",
-        py::arg("alpha") = "last", py::arg("threads") = 1, py::arg("out") = py::none());
+        py::arg("alpha") = "last", py::arg("threads") = 1, py::arg("start_number") = 1,
+        py::arg("out") = py::none());
   m.def(
       "controls",
       [] { return py::module_::import("json").attr("loads")(spallow::cli::ParamsJson()); },
