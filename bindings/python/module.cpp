@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -348,19 +349,24 @@ struct DeepAlpha<uint16_t> {
 
 template <>
 struct DeepAlpha<float> {
-  // The rule's floor(v·255 + 0.5) in double, as a truncation: the same value, since it is
-  // positive, and one that vectorizes.
+  // The rule's floor(v·255 + 0.5) of v clamped to [0, 1], NaN 0, as a truncation (the same for a
+  // positive value), clamped on the bits: integer selects vectorize where float compares, which
+  // may trap, are not if-converted.
   static uint8_t EightBit(float v) {
-    const double scaled = v >= 1.0f ? 255.0 : static_cast<double>(v) * 255.0 + 0.5;
-    return v > 0.0f ? static_cast<uint8_t>(static_cast<int32_t>(scaled)) : 0;
+    const auto bits = std::bit_cast<uint32_t>(v);
+    const bool zero = static_cast<int32_t>(bits) <= 0 || bits > 0x7F800000u;  // <= 0, -NaN, NaN
+    const uint32_t clamped = zero ? 0u : std::min(bits, 0x3F800000u);         // at most 1.0f
+    const double scaled = static_cast<double>(std::bit_cast<float>(clamped)) * 255.0 + 0.5;
+    return static_cast<uint8_t>(static_cast<int32_t>(scaled));
   }
   static float Stored(float v, uint8_t after) {
-    return EightBit(v) == after ? v : spallow::deep_alpha::FromEightBit(after);
+    const auto nearest = std::bit_cast<uint32_t>(spallow::deep_alpha::FromEightBit(after));
+    return std::bit_cast<float>(EightBit(v) == after ? std::bit_cast<uint32_t>(v) : nearest);
   }
 };
 
-// The samples of one row's channel c at step bytes apart; Step, where not 0, is step known to
-// the compiler, so packed pixels vectorize.
+// One row's alphas, step bytes apart, to the alpha bytes of the proxy's pixels and back. Step,
+// where not 0, is step known to the compiler.
 template <class T, ptrdiff_t Step>
 void GatherAlpha(const uint8_t* alpha, ptrdiff_t step, int32_t width, uint8_t* proxy) {
   if constexpr (Step != 0) step = Step;
@@ -383,17 +389,45 @@ void ScatterAlpha(uint8_t* alpha, ptrdiff_t step, int32_t width, const uint8_t* 
 }
 
 template <class T>
-void GatherRow(const uint8_t* alpha, ptrdiff_t step, int32_t width, uint8_t* proxy) {
+[[gnu::target_clones("avx2", "default")]] void GatherRow(const uint8_t* alpha, ptrdiff_t step,
+                                                         int32_t width, uint8_t* proxy) {
   if (step == 4 * sizeof(T)) return GatherAlpha<T, 4 * sizeof(T)>(alpha, step, width, proxy);
   if (step == 2 * sizeof(T)) return GatherAlpha<T, 2 * sizeof(T)>(alpha, step, width, proxy);
   GatherAlpha<T, 0>(alpha, step, width, proxy);
 }
 
 template <class T>
-void ScatterRow(uint8_t* alpha, ptrdiff_t step, int32_t width, const uint8_t* proxy) {
+[[gnu::target_clones("avx2", "default")]] void ScatterRow(uint8_t* alpha, ptrdiff_t step,
+                                                          int32_t width, const uint8_t* proxy) {
   if (step == 4 * sizeof(T)) return ScatterAlpha<T, 4 * sizeof(T)>(alpha, step, width, proxy);
   if (step == 2 * sizeof(T)) return ScatterAlpha<T, 2 * sizeof(T)>(alpha, step, width, proxy);
   ScatterAlpha<T, 0>(alpha, step, width, proxy);
+}
+
+// Rows of packed 4-channel pixels as runs of samples, lane for lane with the proxy's bytes, so
+// the loops vectorize (AVX2 where the processor has it): each proxy byte is its sample's 8-bit
+// value, and each sample comes back by the deep rules. The effect leaves the colour bytes as they
+// are, so every colour sample is kept exactly, as the rules keep an unchanged alpha: one pass
+// over the colour, like a copy.
+template <class T>
+[[gnu::target_clones("avx2", "default")]] void GatherSamples(const uint8_t* in, int32_t count,
+                                                             uint8_t* proxy) {
+  for (int32_t i = 0; i < count; ++i) {
+    T v;
+    std::memcpy(&v, in + sizeof v * static_cast<size_t>(i), sizeof v);
+    proxy[i] = DeepAlpha<T>::EightBit(v);
+  }
+}
+
+template <class T>
+[[gnu::target_clones("avx2", "default")]] void StoreSamples(const uint8_t* in, uint8_t* out,
+                                                            int32_t count, const uint8_t* proxy) {
+  for (int32_t i = 0; i < count; ++i) {
+    T v;
+    std::memcpy(&v, in + sizeof v * static_cast<size_t>(i), sizeof v);
+    const T stored = DeepAlpha<T>::Stored(v, proxy[i]);
+    std::memcpy(out + sizeof v * static_cast<size_t>(i), &stored, sizeof stored);
+  }
 }
 
 // Row y of in into out, of the same shape and type.
@@ -444,26 +478,41 @@ void InBands(int threads, int32_t height, const Work& work) {
 // time, the alphas go through a packed 8-bit proxy that stays in the cache, the colour stays as
 // it is.
 template <class T>
-void RenderDeepRows(const NoiseSettings& s, int32_t alphaChannel, const Pixels& in,
-                    const Pixels& out, int32_t begin, int32_t end) {
+void RenderDeepRows(const NoiseSettings& s, bool alphaFirst, const Pixels& in, const Pixels& out,
+                    int32_t begin, int32_t end) {
   const int32_t chunk = std::max(1, 16384 / std::max(1, in.width));
+  const auto rowBytes = 4 * static_cast<size_t>(in.width);
   thread_local std::vector<uint8_t> proxy;
   // New bytes are 0: the renderer reads the proxy's colour bytes, whose values do not matter.
-  proxy.resize(std::max(proxy.size(), 4 * static_cast<size_t>(in.width) * chunk));
-  const bool copy = !in.SameLayout(out);
-  const ptrdiff_t step = out.strides[1];
+  proxy.resize(std::max(proxy.size(), rowBytes * static_cast<size_t>(chunk)));
+  // Packed RGBA or ARGB pixels at any row stride: samples lane for lane with the proxy's bytes.
+  // Other layouts copy first and go alpha by alpha.
+  const bool samples = in.channels == 4 && in.PackedRows() && out.PackedRows();
+  const bool copy = !samples && !in.SameLayout(out);
+  const int32_t alphaChannel = alphaFirst ? 0 : in.channels - 1;
+  const AlphaPosition position = samples && alphaFirst ? AlphaPosition::First : AlphaPosition::Last;
+  const auto count = static_cast<int32_t>(rowBytes);
   for (int32_t y = begin; y < end; y += chunk) {
     const int32_t rows = std::min(chunk, end - y);
     uint8_t* row = proxy.data();
-    for (int32_t r = 0; r < rows; ++r, row += 4 * static_cast<size_t>(in.width)) {
+    for (int32_t r = 0; r < rows; ++r, row += rowBytes) {
+      if (samples) {
+        GatherSamples<T>(in.At(y + r, 0, 0), count, row);
+        continue;
+      }
       if (copy) CopyRow(in, out, y + r);
-      GatherRow<T>(out.At(y + r, 0, alphaChannel), step, in.width, row);
+      GatherRow<T>(out.At(y + r, 0, alphaChannel), out.strides[1], in.width, row);
     }
-    const spallow::Image image{proxy.data(), 4 * static_cast<ptrdiff_t>(in.width), in.width, rows};
-    spallow::RenderWindow(s, AlphaPosition::Last, image, image, {in.width, 0, y});
+    const spallow::Image image{proxy.data(), static_cast<ptrdiff_t>(rowBytes), in.width, rows};
+    spallow::RenderWindow(s, position, image, image, {in.width, 0, y});
     row = proxy.data();
-    for (int32_t r = 0; r < rows; ++r, row += 4 * static_cast<size_t>(in.width))
-      ScatterRow<T>(out.At(y + r, 0, alphaChannel), step, in.width, row);
+    for (int32_t r = 0; r < rows; ++r, row += rowBytes) {
+      if (samples) {
+        StoreSamples<T>(in.At(y + r, 0, 0), out.At(y + r, 0, 0), count, row);
+      } else {
+        ScatterRow<T>(out.At(y + r, 0, alphaChannel), out.strides[1], in.width, row);
+      }
+    }
   }
 }
 
@@ -471,7 +520,6 @@ template <class T>
 void RenderDeep(const NoiseSettings& s, bool alphaFirst, int threads, const Pixels& in,
                 const Pixels& out) {
   const FramePlan plan = spallow::PlanFrame(s);
-  const int32_t alphaChannel = alphaFirst ? 0 : in.channels - 1;
   InBands(threads, in.height, [&](int32_t begin, int32_t end) {
     for (int32_t y = begin; y < end && plan != FramePlan::Render; ++y) {
       if (plan == FramePlan::FillOutput) {
@@ -480,7 +528,7 @@ void RenderDeep(const NoiseSettings& s, bool alphaFirst, int threads, const Pixe
         CopyRow(in, out, y);
       }
     }
-    if (plan == FramePlan::Render) RenderDeepRows<T>(s, alphaChannel, in, out, begin, end);
+    if (plan == FramePlan::Render) RenderDeepRows<T>(s, alphaFirst, in, out, begin, end);
   });
 }
 
