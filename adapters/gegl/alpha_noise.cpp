@@ -212,7 +212,8 @@ void ClassInit(gpointer klass, gpointer) {
       "position-dependent", "true", "description",
       "Pseudo-random noise mixed into each pixel's alpha by one of four rules, the colour kept; "
       "the same bits as the spallow tool",
-      nullptr);
+      // GIMP 2.99 and later put an operation that names its menu there; 2.10 has the plug-in.
+      "gimp:menu-path", "<Image>/Filters/Noise", "gimp:menu-label", "Alpha Noise…", nullptr);
 }
 
 void ClassFinalize(gpointer, gpointer) {}
