@@ -480,7 +480,7 @@ void InBands(int threads, int32_t height, const Work& work) {
 template <class T>
 void RenderDeepRows(const NoiseSettings& s, bool alphaFirst, const Pixels& in, const Pixels& out,
                     int32_t begin, int32_t end) {
-  const int32_t chunk = std::max(1, 16384 / std::max(1, in.width));
+  const int32_t chunk = std::max(1, 32768 / std::max(1, in.width));
   const auto rowBytes = 4 * static_cast<size_t>(in.width);
   thread_local std::vector<uint8_t> proxy;
   // New bytes are 0: the renderer reads the proxy's colour bytes, whose values do not matter.
