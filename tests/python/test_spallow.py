@@ -215,6 +215,9 @@ BAD = [
     (dict(seed=40000), ValueError, "seed: 40000 is outside the angle's range; accepted: degrees "
      "from -32768 to below 32768"),
     (dict(seed=1, phase=2), ValueError, "seed and phase set the same angle"),
+    # Below 32768 but rounding to it in the angle's 16.16: the tool's own check, in Python's words.
+    (dict(phase=32767.9999999999), ValueError, "seed/phase: 32767.999999999902 is outside the "
+     "angle's range; accepted: degrees from -32768 to below 32768, or keys {frame: value}"),
     (dict(cycle=89), ValueError, "cycle: 89 is not a number of revolutions; accepted: 0 or None "
      "(no cycling), or a whole number from 1 to 88"),
     (dict(cycle=-1), ValueError, "cycle: -1 is not a number of revolutions"),
