@@ -359,8 +359,18 @@ struct DeepAlpha<float> {
     const double scaled = static_cast<double>(std::bit_cast<float>(clamped)) * 255.0 + 0.5;
     return static_cast<uint8_t>(static_cast<int32_t>(scaled));
   }
+  // The rule's a / 255.0 as a product, which vectorizes where a division is slow: the same
+  // float for every a (checked below, when this compiles).
+  static float Nearest(uint8_t a) { return static_cast<float>(a * (1.0 / 255.0)); }
+  static constexpr bool ProductIsQuotient() {
+    for (int a = 0; a < 256; ++a) {
+      if (static_cast<float>(a * (1.0 / 255.0)) != static_cast<float>(a / 255.0)) return false;
+    }
+    return true;
+  }
   static float Stored(float v, uint8_t after) {
-    const auto nearest = std::bit_cast<uint32_t>(spallow::deep_alpha::FromEightBit(after));
+    static_assert(ProductIsQuotient());
+    const auto nearest = std::bit_cast<uint32_t>(Nearest(after));
     return std::bit_cast<float>(EightBit(v) == after ? std::bit_cast<uint32_t>(v) : nearest);
   }
 };
