@@ -1,6 +1,9 @@
 #include "tools/image_io.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <OpenImageIO/filesystem.h>
@@ -31,6 +34,7 @@
 #include "tools/png_encoder.h"
 #include "tools/png_io.h"
 #include "tools/webp_file.h"
+#include "tools/written_pixels.h"
 
 namespace spallow::cli {
 namespace {
@@ -1061,7 +1065,8 @@ void ApplyToRows(const NoiseSettings& settings, const OIIO::ImageSpec& spec,
 // 32-bit integers beside other types would read back as fractions, so they are refused. A type the
 // format lacks is widened to the nearest that holds every value: 8-bit integers to half and 16-bit
 // to float in OpenEXR (half would round 16-bit values), half to float in TIFF (as the library's
-// writer does, since few readers take half TIFFs), 32-bit integers to double in DPX.
+// writer does, since few readers take half TIFFs) and in RLA (whose writer stores half samples'
+// bits as 16-bit integers), 32-bit integers to double in DPX.
 // Where none does (double in OpenEXR, either in the 8 and 16-bit formats), TypeUnknown: refused.
 // Other types are left to the writer.
 TypeDesc Widened(const std::string& format, TypeDesc type) {
@@ -1079,7 +1084,7 @@ TypeDesc Widened(const std::string& format, TypeDesc type) {
   if (format == "openexr" && (type == TypeDesc::UINT16 || type == TypeDesc::INT16)) {
     return TypeDesc::FLOAT;
   }
-  if (format == "tiff" && type == TypeDesc::HALF) return TypeDesc::FLOAT;
+  if ((format == "tiff" || format == "rla") && type == TypeDesc::HALF) return TypeDesc::FLOAT;
   return type;
 }
 
@@ -1397,25 +1402,113 @@ void StoreXmp(const std::string& written, const std::string& format, const OIIO:
   if (const std::string why = StoreTiffXmp(written, spec); !why.empty()) throw fail(why);
 }
 
-// Some writers report a failed encode and still close successfully (JPEG 2000 on an image of
-// fewer than 32 rows leaves a header and no pixels), while others leave harmless errors behind:
-// the file written must at least open as the image it is meant to be.
-template <class Fail>
-void CheckReadsBack(const std::string& path, const std::string& format, const OIIO::ImageSpec& spec,
-                    OIIO::ImageOutput& output, const Fail& fail) {
-  const auto written = OIIO::ImageInput::open(path);
-  if (!written || written->spec().width != spec.width || written->spec().height != spec.height) {
-    const std::string writer = output.geterror();
-    OIIO::geterror();
-    throw fail(!writer.empty()
-                   ? writer
-                   : "the " + format + " writer made a file that does not read back as the " +
-                         std::to_string(spec.width) + "x" + std::to_string(spec.height) +
-                         " image written");
+// A PNG cut short lacks its end chunk; the library's reader would print libpng's complaint about
+// it on standard error before failing.
+bool EndsAsPng(const std::string& path) {
+  static constexpr uint8_t kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  uint8_t tail[12] = {};
+  const OpenFile file = OpenBytes(path, nullptr);
+  return file && std::fseek(file.get(), -12, SEEK_END) == 0 &&
+         std::fread(tail, 1, sizeof tail, file.get()) == sizeof tail &&
+         std::memcmp(tail, kEnd, sizeof tail) == 0;
+}
+
+// What most likely made a file come out wrong where its writer said nothing: a full file system
+// or the file-size limit, when either was reached.
+std::string LikelyCause(const std::string& path) {
+  struct stat file;
+  rlimit limit;
+  if (stat(path.c_str(), &file) == 0 && getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+      limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(file.st_size) + (rlim_t{64} << 10) >= limit.rlim_cur) {
+    return "; it reached the file-size limit of " + std::to_string(limit.rlim_cur) +
+           " bytes (ulimit -f)";
   }
-  CheckAlphaMarked(written->spec(), format, spec, fail);
-  written->close();
-  OIIO::geterror();
+  struct statvfs space;
+  if (statvfs(FolderOf(path).c_str(), &space) == 0 && space.f_bavail == 0) {
+    return "; the file system holding it is full";
+  }
+  return {};
+}
+
+// What the writer said about the file at written, OUT's name in place of the temporary's: its
+// first line (a writer that went on after failed writes has one for each), then besides, then the
+// likely cause.
+std::string WriterComplaint(OIIO::ImageOutput& output, const std::string& written,
+                            const std::string& out, const std::string& besides = {}) {
+  std::string said = OIIO::Strutil::replace(output.geterror(), written, out, true);
+  said = said.substr(0, said.find('\n'));
+  while (!said.empty() && (said.back() == ' ' || said.back() == '.')) said.pop_back();
+  if (said.empty())
+    said = std::string("the ") + output.format_name() + " writer failed unexplained";
+  return said + besides + LikelyCause(written);
+}
+
+// Some writers report a failed encode and still close successfully (JPEG 2000 on an image of
+// fewer than 32 rows leaves a header and no pixels), others report success for a file a full disk
+// cut short or left with holes (PNG at 16 bits, SGI, TGA, BMP), and the RLA writer stores the last
+// pixel of some rows wrong: the file written must read back as the pixels handed to the writer.
+// The alpha is then found where it was put (CheckAlphaMarked).
+template <class Fail>
+void CheckReadsBack(const std::string& path, const std::string& out, const std::string& format,
+                    const OIIO::ImageSpec& spec, OIIO::ImageOutput& output,
+                    const WrittenPixels& written, const Fail& fail) {
+  std::string difference;
+  if (format == "png" && !EndsAsPng(path)) {
+    difference = "it ends early";
+  } else {
+    difference = written.Difference(path);
+    OIIO::geterror();
+  }
+  if (difference.empty()) {
+    const auto reader = OIIO::ImageInput::open(path);
+    if (reader) CheckAlphaMarked(reader->spec(), format, spec, fail);
+    OIIO::geterror();
+    return;
+  }
+  const std::string wrong = "the " + format +
+                            " writer made a file that does not read back as the image written (" +
+                            difference + ")";
+  // What the writer said comes first (a failed write, as a rule), whether or not it caused this.
+  if (output.has_error()) throw fail(WriterComplaint(output, path, out, "; " + wrong));
+  throw fail(wrong + (format == "rla"
+                          ? "; the image library's RLA writer stores the last pixel of some "
+                            "rows wrong at 8 and 16 bits (float RLA, or another format such "
+                            "as .tif, keeps every value)"
+                          : LikelyCause(path)));
+}
+
+// Whether the file the writer opened as written keeps some of its values only approximately:
+// OpenEXR's DWA and B44 compressions of half or float channels, PXR24 of float ones.
+bool LossyCompression(const std::string& format, const OIIO::ImageSpec& written) {
+  if (format != "openexr") return false;
+  std::string name = Lowercase(written.get_string_attribute("compression"));
+  name = name.substr(0, name.find(':'));
+  bool half = false, single = false;
+  for (int c = 0; c < written.nchannels; ++c) {
+    half = half || written.channelformat(c) == TypeDesc::HALF;
+    single = single || written.channelformat(c) == TypeDesc::FLOAT;
+  }
+  if (name == "dwaa" || name == "dwab") return half || single;
+  if (name == "b44" || name == "b44a") return half;
+  return name == "pxr24" && single;
+}
+
+// The layout of the rows handed to the writer in format (TypeUnknown: in OUT's own types).
+OIIO::ImageSpec Handed(const WriterPlan& plan, TypeDesc format) {
+  if (format == TypeDesc::UNKNOWN) return plan.spec;
+  OIIO::ImageSpec spec = plan.conversion;
+  spec.format = format;
+  spec.channelformats.clear();
+  return spec;
+}
+
+// The bands to check a written file in, each whole tiles or strips of it.
+int32_t ReadBackRows(const OIIO::ImageSpec& handed, const OIIO::ImageSpec& written,
+                     size_t bandBytes = kCheckBandBytes) {
+  const int32_t unit = std::max({written.tile_width > 0 ? written.tile_height : 1,
+                                 written.get_int_attribute("tiff:RowsPerStrip", 1), 1});
+  return CheckBandRows(handed.scanline_bytes(true), unit, handed.height, bandBytes);
 }
 
 }  // namespace
@@ -1639,6 +1732,14 @@ FrameMemory MemoryOfImage(const ImageJob& job) {
       (webp ? 2 * fileBytes : std::min<uint64_t>(held, uint64_t{64} << 20)) + (uint64_t{24} << 20);
   // libwebp's lossless encoder holds about 32 bytes a pixel beside the image.
   const uint64_t webpWriter = job.format == "webp" ? 32 * heldPixels : 0;
+  // The written file is read back in bands (kCheckBandBytes); the readers of these formats decode
+  // the whole image at once, whatever is asked of them.
+  const bool readsWhole = job.format == "targa" || job.format == "iff" ||
+                          job.format == "jpeg2000" || job.format == "ico";
+  const uint64_t readBack =
+      job.format == "webp" ? 0
+                           : std::min<uint64_t>(held, kCheckBandBytes) +
+                                 (readsWhole ? rowBytes * static_cast<uint64_t>(stored.height) : 0);
   result.bytes =
       held + others + reader + std::max({widening, proxy, converted, webpWriter, asStored});
   result.bytes += texture;
@@ -1646,6 +1747,7 @@ FrameMemory MemoryOfImage(const ImageJob& job) {
   const uint64_t dpxWriter =
       job.format == "dpx" ? (DpxRowsWritable(spec) ? rowBytes : spec.image_bytes()) : 0;
   result.bytes += dpxWriter;
+  result.bytes += readBack;
   const std::string size = std::to_string(stored.width) + " x " + std::to_string(stored.height);
   result.what = size + ", " + std::to_string(spec.nchannels) + " channels of " +
                 spec.format.c_str() + (opaque ? " with an opaque alpha added" : "") +
@@ -1690,6 +1792,18 @@ std::string WriterFormat(const std::string& path) {
     throw UsageError("OUT \"" + path + "\" " + what + "; accepted: " + writers.withAlpha);
   }
   return found->second;
+}
+
+void CheckWriterSize(const std::string& out, const std::string& format, int width, int height) {
+  if (format == "webp") CheckWebpSize(out, width, height);
+  const int least = format == "jpeg2000" ? 32 : 1;
+  const int most = format == "ico" ? 256 : std::numeric_limits<int>::max();
+  if (width >= least && height >= least && width <= most && height <= most) return;
+  const std::string size = std::to_string(width) + " x " + std::to_string(height);
+  throw UsageError("OUT \"" + out + "\": the image is " + size + ", and " +
+                   (format == "ico" ? "an ICO holds at most 256 x 256 pixels"
+                                    : "the JPEG 2000 writer needs at least 32 x 32 pixels") +
+                   "; accepted for it: .png, .tif, .exr");
 }
 
 void ApplyToImage(const NoiseSettings& settings, FileImage& image, ParallelRenderer* bands) {
@@ -1744,7 +1858,15 @@ void WriteImage(const std::string& path, const std::string& format, const FileIm
     WriteMipLevels(path, file.WritePath(), format, *image.mipLevels, plan.spec, plan.conversion,
                    pixels.data);
     StoreXmp(file.WritePath(), format, plan.spec, fail);
-    CheckReadsBack(file.WritePath(), format, plan.spec, *output, fail);
+    // The top level is checked as the texture maker stored it: its type, its tiles.
+    OIIO::ImageSpec made = plan.spec;
+    if (const auto input = OIIO::ImageInput::open(file.WritePath())) made = input->spec();
+    OIIO::geterror();
+    const OIIO::ImageSpec handed = Handed(plan, pixels.format);
+    WrittenPixels written(handed, made, ReadBackRows(handed, made));
+    if (LossyCompression(format, made)) written.ReadOnly();
+    written.Add(pixels.data, plan.conversion.height);
+    CheckReadsBack(file.WritePath(), path, format, plan.spec, *output, written, fail);
     file.Commit();
     return;
   }
@@ -1752,17 +1874,27 @@ void WriteImage(const std::string& path, const std::string& format, const FileIm
   if (format == "dpx" && plan.conversion.format == plan.spec.format) {
     if (const auto rows = DpxRows::Open(file.WritePath(), plan.spec, *output, fail)) {
       if (!rows->Write(pixels.data, image.spec.height) || !rows->Close()) {
-        throw fail(std::strerror(errno));
+        const std::string why = std::strerror(errno);
+        throw fail(why + LikelyCause(file.WritePath()));
       }
       StoreDpxFileName(file.WritePath(), path, fail);
-      CheckReadsBack(file.WritePath(), format, plan.spec, *output, fail);
+      const OIIO::ImageSpec handed = Handed(plan, pixels.format);
+      WrittenPixels written(handed, plan.spec, ReadBackRows(handed, plan.spec));
+      written.Add(pixels.data, plan.conversion.height);
+      CheckReadsBack(file.WritePath(), path, format, plan.spec, *output, written, fail);
       file.Commit();
       return;
     }
   }
-  if (!output->open(file.WritePath(), static_cast<int>(specs.size()), specs.data()) ||
-      !output->write_image(pixels.format, pixels.data)) {
-    throw fail(output->geterror());
+  if (!output->open(file.WritePath(), static_cast<int>(specs.size()), specs.data())) {
+    throw fail(WriterComplaint(*output, file.WritePath(), path));
+  }
+  const OIIO::ImageSpec handed = Handed(plan, pixels.format);
+  WrittenPixels written(handed, output->spec(), ReadBackRows(handed, output->spec()));
+  if (LossyCompression(format, output->spec())) written.ReadOnly();
+  written.Add(pixels.data, plan.conversion.height);
+  if (!output->write_image(pixels.format, pixels.data)) {
+    throw fail(WriterComplaint(*output, file.WritePath(), path));
   }
   for (size_t i = 1; i < specs.size(); ++i) {
     const StoredPart& part = image.otherParts[i - 1];
@@ -1775,13 +1907,13 @@ void WriteImage(const std::string& path, const std::string& format, const FileIm
     if (!output->open(file.WritePath(), specs[i], OIIO::ImageOutput::AppendSubimage) ||
         !output->write_image(OIIO::TypeUnknown,
                              widened.empty() ? part.pixels.data() : widened.data())) {
-      throw fail(output->geterror());
+      throw fail(WriterComplaint(*output, file.WritePath(), path));
     }
   }
-  if (!output->close()) throw fail(output->geterror());
+  if (!output->close()) throw fail(WriterComplaint(*output, file.WritePath(), path));
   if (format == "dpx") StoreDpxFileName(file.WritePath(), path, fail);
   StoreXmp(file.WritePath(), format, plan.spec, fail);
-  CheckReadsBack(file.WritePath(), format, plan.spec, *output, fail);
+  CheckReadsBack(file.WritePath(), path, format, plan.spec, *output, written, fail);
   file.Commit();
 }
 
@@ -1823,9 +1955,14 @@ int StreamImage(const ImageJob& job) {
           ? DpxRows::Open(file.WritePath(), plan.spec, *output, failWrite)
           : nullptr;
   if (!dpxRows && !output->open(file.WritePath(), plan.spec)) {
-    throw failWrite(output->geterror());
+    throw failWrite(WriterComplaint(*output, file.WritePath(), job.out));
   }
   const OIIO::ImageSpec& written = dpxRows ? plan.spec : output->spec();
+  const auto writeFailed = [&] {
+    const std::string why = std::strerror(errno);
+    return dpxRows ? why + LikelyCause(file.WritePath())
+                   : WriterComplaint(*output, file.WritePath(), job.out);
+  };
   const bool tiles = written.tile_width > 0;
 
   // Bands of whole tiles on both sides, and of whole strips, so each is read and written once.
@@ -1845,6 +1982,8 @@ int StreamImage(const ImageJob& job) {
   const int32_t height = spec.height;
   const auto bandRows = static_cast<int32_t>(std::min<int64_t>(
       std::max<int64_t>(static_cast<int64_t>(job.bandBytes) / rowBytes / unit, 1) * unit, height));
+  // Made with the first band, in the type the writer is handed.
+  std::optional<WrittenPixels> check;
   std::vector<std::byte> band(static_cast<size_t>(rowBytes) * static_cast<size_t>(bandRows));
   std::vector<std::byte> read(laidOut ? stored.scanline_bytes() * static_cast<size_t>(bandRows)
                                       : 0);
@@ -1878,20 +2017,27 @@ int StreamImage(const ImageJob& job) {
     std::vector<std::byte> exact;
     const WriterRows data =
         InWriterConvention(plan, band.data(), rows, converted, exact, failWrite);
+    if (!check) {
+      const OIIO::ImageSpec handed = Handed(plan, data.format);
+      // Checked in bands as large as those written, once these are freed.
+      check.emplace(handed, written, ReadBackRows(handed, written, job.bandBytes));
+      if (LossyCompression(job.format, written)) check->ReadOnly();
+    }
+    check->Add(data.data, rows);
     const bool done = dpxRows ? dpxRows->Write(data.data, rows)
                       : tiles
                           ? output->write_tiles(spec.x, spec.x + spec.width, y, y + rows, spec.z,
                                                 spec.z + 1, data.format, data.data)
                           : output->write_scanlines(y, y + rows, spec.z, data.format, data.data);
-    if (!done) throw failWrite(dpxRows ? std::strerror(errno) : output->geterror());
+    if (!done) throw failWrite(writeFailed());
   }
   input->close();
-  if (dpxRows ? !dpxRows->Close() : !output->close()) {
-    throw failWrite(dpxRows ? std::strerror(errno) : output->geterror());
-  }
+  std::vector<std::byte>().swap(band);
+  std::vector<std::byte>().swap(read);
+  if (dpxRows ? !dpxRows->Close() : !output->close()) throw failWrite(writeFailed());
   if (job.format == "dpx") StoreDpxFileName(file.WritePath(), job.out, failWrite);
   StoreXmp(file.WritePath(), job.format, plan.spec, failWrite);
-  CheckReadsBack(file.WritePath(), job.format, plan.spec, *output, failWrite);
+  CheckReadsBack(file.WritePath(), job.out, job.format, plan.spec, *output, *check, failWrite);
   file.Commit();
   return count;
 }

@@ -32,11 +32,10 @@ ImageOutcome Render(const ImageJob& job) {
   int bands = 0;
   ImageOutcome outcome = Catching([&] {
     // A size the output cannot hold is refused before the pixels are read.
-    SizeCheck fits;
-    if (job.format == "webp") fits = [&](int w, int h) { CheckWebpSize(job.out, w, h); };
+    const SizeCheck fits = [&](int w, int h) { CheckWriterSize(job.out, job.format, w, h); };
     bands = StreamImage(job);
     if (bands > 0) return;
-    if (job.decoded != nullptr && fits) fits(job.decoded->width, job.decoded->height);
+    if (job.decoded != nullptr) fits(job.decoded->width, job.decoded->height);
     FileImage image =
         job.decoded != nullptr
             ? FromDecodedPng(job.in, *job.decoded, *job.chunks, job.alpha, job.decodedGrey,
