@@ -201,11 +201,11 @@ const BadCase kBadCases[] = {
      Render({"in.png", "out.gif", "--amount", "5"}),
      2,
      {"OUT \"out.gif\"", "256 colours", ".tga"}},
-    // The writer reports the failed encode, then closes as if all were well.
-    {"writer_fails_quietly",
+    // The writer would report the failed encode, then close as if all were well.
+    {"jpeg2000_too_small_refused_before_work",
      Render({"strip.png", "out.jp2", "--amount", "5"}),
-     1,
-     {"cannot write \"out.jp2\"", "resolutions"}},
+     2,
+     {"OUT \"out.jp2\"", "64 x 8", "at least 32 x 32 pixels", ".tif"}},
     {"unknown_output_extension",
      Render({"in.png", "out.xyz", "--amount", "5"}),
      2,

@@ -50,8 +50,9 @@ struct LimitCase {
 };
 
 // Frames of 512 x 512: an 8-bit PNG holds its file, rows and image, about 3 MiB; a WebP its
-// encoder's 32 bytes a pixel, about 9 MiB; a float OpenEXR 4 MiB of pixels, its 8-bit alpha and
-// the library's buffers, about 33 MiB. Counted at 4 bytes a pixel, each would be 1 MiB.
+// encoder's 32 bytes a pixel, about 9 MiB; a float OpenEXR 4 MiB of pixels, its 8-bit alpha,
+// the library's buffers and the written file read back, about 37 MiB. Counted at 4 bytes a pixel,
+// each would be 1 MiB.
 const LimitCase kLimitCases[] = {
     {"png_sequence_one_at_a_time",
      "png",
@@ -82,7 +83,7 @@ const LimitCase kLimitCases[] = {
     {"other_subimages_count",
      "two_parts",
      {"%", "--frames", "1-3"},
-     40 * kMiB,
+     48 * kMiB,
      0,
      {"note: one frame at a time, not ", "and 1 other subimage)"},
      true,
