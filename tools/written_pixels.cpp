@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <optional>
 
 #include "tools/dpx_rows.h"
@@ -128,18 +129,45 @@ std::string WrittenPixels::Difference(const std::string& path) const {
       if (!undecoded.empty()) return "its 10-bit rows cannot be read exactly: " + undecoded;
     }
   }
+  // A reader may give the channels in another order than they were written (OpenEXR's puts A
+  // before a depth channel Z): where the names are the same, each is found by its name.
+  std::vector<int> from(static_cast<size_t>(spec_.nchannels));
+  bool reordered = false;
+  for (int c = 0; c < spec_.nchannels; ++c) {
+    const auto found =
+        std::find(file.channelnames.begin(), file.channelnames.end(), spec_.channel_name(c));
+    from[static_cast<size_t>(c)] = static_cast<int>(found - file.channelnames.begin());
+    reordered = reordered || from[static_cast<size_t>(c)] != c;
+    if (found == file.channelnames.end()) {
+      reordered = false;  // other names: compared in the order read
+      std::iota(from.begin(), from.end(), 0);
+      break;
+    }
+  }
+  const auto sizeOf = [&](const OIIO::ImageSpec& s, int c) {
+    return native_ ? s.channelformat(c).size() : spec_.format.size();
+  };
+  std::vector<size_t> fileAt, specAt;
+  for (size_t c = 0, f = 0, w = 0; c < from.size(); ++c) {
+    fileAt.push_back(f);
+    specAt.push_back(w);
+    f += sizeOf(file, static_cast<int>(c));
+    w += sizeOf(spec_, static_cast<int>(c));
+  }
+  const size_t pixelBytes = rowBytes_ / static_cast<size_t>(std::max(spec_.width, 1));
   const OIIO::TypeDesc type = native_ ? OIIO::TypeDesc(OIIO::TypeDesc::UNKNOWN) : spec_.format;
   std::vector<uint8_t> band(rowBytes_ * static_cast<size_t>(bandRows_));
+  std::vector<uint8_t> shuffled(reordered ? band.size() : 0);
+  std::vector<uint8_t>& raw = reordered ? shuffled : band;
   for (size_t i = 0; i < expected.size(); ++i) {
     const int32_t first = static_cast<int32_t>(i) * bandRows_;
     const int32_t count = std::min(bandRows_, rows_ - first);
     const int y = file.y + first;
-    const bool read =
-        file.tile_width > 0
-            ? input->read_tiles(0, 0, file.x, file.x + file.width, y, y + count, file.z, file.z + 1,
-                                0, file.nchannels, spec_.format, band.data())
-            : input->read_scanlines(0, 0, y, y + count, file.z, 0, file.nchannels, type,
-                                    band.data());
+    const bool read = file.tile_width > 0 ? input->read_tiles(0, 0, file.x, file.x + file.width, y,
+                                                              y + count, file.z, file.z + 1, 0,
+                                                              file.nchannels, type, raw.data())
+                                          : input->read_scanlines(0, 0, y, y + count, file.z, 0,
+                                                                  file.nchannels, type, raw.data());
     const std::string rows = "rows " + std::to_string(first) + " to " +
                              std::to_string(first + count - 1) + " of " + size;
     if (!read || (dpx && !DecodeDpxRows(dpxFile.get(), *dpx, spec_.nchannels,
@@ -149,6 +177,13 @@ std::string WrittenPixels::Difference(const std::string& path) const {
       return rows + " cannot be read" + (why.empty() ? "" : ": " + why);
     }
     const size_t bytes = rowBytes_ * static_cast<size_t>(count);
+    for (size_t p = 0; reordered && p < bytes / pixelBytes; ++p) {
+      for (size_t c = 0; c < from.size(); ++c) {
+        const auto f = static_cast<size_t>(from[c]);
+        std::memcpy(&band[p * pixelBytes + specAt[c]], &raw[p * pixelBytes + fileAt[f]],
+                    sizeOf(spec_, static_cast<int>(c)));
+      }
+    }
     if (bits_ != 0) KeepTopBits(spec_.format, bits_, band.data(), bytes);
     if (compare_ && libdeflate_crc32(0, band.data(), bytes) != expected[i]) {
       return rows + " differ";
