@@ -231,6 +231,36 @@ TEST(CliWebpMetadata, IccAndExifReadBack) {
   }
 }
 
+// Some writers leave the VP8X header's flags clear for the chunks they add; the chunks are still
+// the file's, to WebP (flagged there) and to other formats alike.
+TEST(CliWebpMetadata, ChunksTheHeaderDoesNotFlag) {
+  ScratchFolder dir;
+  std::string file = testing::WithChunks(testing::EncodeWebp(Fixture(16, 8)),
+                                         {{"ICCP", Profile()}, {"XMP ", kXmp}});
+  ASSERT_EQ(file.substr(12, 4), "VP8X");
+  file[20] = static_cast<char>(file[20] & ~0x24);  // the ICC and XMP flags
+  ASSERT_TRUE(testing::WebpChunks(file).empty()) << "libwebpmux took the unflagged file";
+  testing::WriteBytes(dir.Str("unflagged.webp"), file);
+  for (const std::string out : {"out.webp", "out.tif"}) {
+    SCOPED_TRACE(out);
+    const testing::RunResult run =
+        RunSpallow({"render", dir.Str("unflagged.webp"), dir.Str(out), "--amount", "30"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    if (out.ends_with(".webp")) {
+      const auto chunks = testing::WebpChunks(testing::ReadBytes(dir / out));
+      EXPECT_EQ(chunks, (std::map<std::string, std::string>{{"ICCP", Profile()}, {"XMP ", kXmp}}));
+      continue;
+    }
+    auto read = OIIO::ImageInput::open(dir.Str(out));
+    ASSERT_TRUE(read) << OIIO::geterror();
+    const OIIO::ParamValue* profile = read->spec().find_attribute("ICCProfile");
+    ASSERT_NE(profile, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char*>(profile->data()),
+                          static_cast<size_t>(profile->datasize())),
+              Profile());
+  }
+}
+
 // in.webp, and plain.webp: what rendering it to a plain new file gives.
 class CliWebpOutputTest : public ::testing::Test {
  protected:

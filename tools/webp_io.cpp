@@ -4,6 +4,7 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -32,6 +33,32 @@ std::string EncoderError(WebPEncodingError error) {
     default:
       return "libwebp's encoder failed (error " + std::to_string(error) + ")";
   }
+}
+
+uint32_t LittleEndian32(const uint8_t* bytes) {
+  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+         uint32_t{bytes[3]} << 24;
+}
+
+// The first ICCP, EXIF and XMP chunks of the RIFF as stored. libwebpmux refuses a file whose VP8X
+// header does not flag a chunk it holds, and so would drop all three, where decoders take them.
+WebpMetadata StoredMetadata(const std::vector<uint8_t>& bytes) {
+  WebpMetadata metadata;
+  if (bytes.size() < 12) return metadata;
+  const size_t end = std::min<uint64_t>(bytes.size(), uint64_t{8} + LittleEndian32(&bytes[4]));
+  const std::pair<const char*, std::string*> wanted[] = {
+      {"ICCP", &metadata.icc}, {"EXIF", &metadata.exif}, {"XMP ", &metadata.xmp}};
+  for (size_t at = 12; at + 8 <= end;) {
+    const size_t size = LittleEndian32(&bytes[at + 4]);
+    if (size > end - at - 8) break;
+    for (const auto& [fourCc, content] : wanted) {
+      if (content->empty() && std::memcmp(&bytes[at], fourCc, 4) == 0) {
+        content->assign(reinterpret_cast<const char*>(&bytes[at + 8]), size);
+      }
+    }
+    at += 8 + size + (size & 1);  // chunks are padded to an even size
+  }
+  return metadata;
 }
 
 }  // namespace
@@ -80,20 +107,9 @@ RgbaImage ReadWebp(const std::vector<uint8_t>& bytes, const std::string& name, u
                          static_cast<int>(image.rowBytes())) == nullptr) {
     throw fail("its image data is damaged or cut short");
   }
-  *metadata = {};
-  if (mux) {
-    const auto chunk = [&](const char* fourCc, std::string* content) {
-      WebPData found;
-      if (WebPMuxGetChunk(mux.get(), fourCc, &found) == WEBP_MUX_OK) {
-        content->assign(reinterpret_cast<const char*>(found.bytes), found.size);
-      }
-    };
-    chunk("ICCP", &metadata->icc);
-    chunk("EXIF", &metadata->exif);
-    chunk("XMP ", &metadata->xmp);
-    // Its thumbnail would show the image before the effect.
-    DropExifThumbnail({reinterpret_cast<uint8_t*>(metadata->exif.data()), metadata->exif.size()});
-  }
+  *metadata = StoredMetadata(bytes);
+  // Its thumbnail would show the image before the effect.
+  DropExifThumbnail({reinterpret_cast<uint8_t*>(metadata->exif.data()), metadata->exif.size()});
   return image;
 }
 
