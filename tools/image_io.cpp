@@ -33,6 +33,7 @@
 #include "tools/parse.h"
 #include "tools/png_encoder.h"
 #include "tools/png_io.h"
+#include "tools/tiff_extents.h"
 #include "tools/webp_file.h"
 #include "tools/written_pixels.h"
 
@@ -817,6 +818,8 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path,
     if (exrLevelMode != nullptr) *exrLevelMode = levelMode;
     std::rewind(file.get());
     CheckDpxHeader(file.get(), path);
+    std::rewind(file.get());
+    CheckTiffExtents(file.get(), path);
   }
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);  // the stored values, never premultiplied
@@ -854,6 +857,23 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path,
     throw fail("not an image any reader takes" + (why.empty() ? std::string() : ": " + why));
   }
   return input;
+}
+
+// Some of the library's readers report a short read only in a message beside a read that
+// succeeds (libtiff's strips, IFF and JPEG data that end early: the rows come back blank), so a
+// read is good only without one. What opening or seeking left behind is not the read's.
+template <class Read>
+void CheckedRead(OIIO::ImageInput& input, const std::string& path, const MemoryFile& memory,
+                 const Read& read) {
+  input.geterror();
+  const bool done = read();
+  std::string why = input.geterror();
+  if (done && why.empty()) return;
+  why = why.substr(0, why.find('\n'));  // the first of what may be a message a row
+  if (memory.fd >= 0) {
+    why = OIIO::Strutil::replace(why, "/proc/self/fd/" + std::to_string(memory.fd), path, true);
+  }
+  throw ReadFailure(path, why.empty() ? "its pixels end early or are damaged" : why);
 }
 
 Failure TooLarge(const std::string& path, int width, int height, uint64_t maxPixels) {
@@ -1559,14 +1579,16 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
   image.pixels.resize(spec.image_bytes());
   if (spec.format == TypeDesc::DOUBLE && !spec.channelformats.empty()) {
     std::vector<std::byte> stored(spec.image_bytes(true));
-    if (!input->read_image(0, 0, 0, spec.nchannels, OIIO::TypeUnknown, stored.data())) {
-      throw fail(input->geterror());
-    }
+    CheckedRead(*input, path, memory, [&] {
+      return input->read_image(0, 0, 0, spec.nchannels, OIIO::TypeUnknown, stored.data());
+    });
     OIIO::ImageSpec buffer = spec;
     buffer.channelformats.clear();
     image.pixels = ExactlyConverted(stored.data(), pixels, spec, buffer, Premult::None);
-  } else if (!input->read_image(0, 0, 0, spec.nchannels, spec.format, image.pixels.data())) {
-    throw fail(input->geterror());
+  } else {
+    CheckedRead(*input, path, memory, [&] {
+      return input->read_image(0, 0, 0, spec.nchannels, spec.format, image.pixels.data());
+    });
   }
   if (dpx && !DecodeDpxRows(dpxFile.get(), *dpx, spec.nchannels, 0, dpx->height,
                             reinterpret_cast<uint16_t*>(image.pixels.data()))) {
@@ -1595,10 +1617,10 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
                  "subimage after the first (oiiotool -a IN --unmip -o FILE keeps the top levels)");
     }
     part.pixels.resize(part.spec.image_bytes(true));
-    if (!input->read_image(subimage, 0, 0, part.spec.nchannels, OIIO::TypeUnknown,
-                           part.pixels.data())) {
-      throw fail(input->geterror());
-    }
+    CheckedRead(*input, path, memory, [&] {
+      return input->read_image(subimage, 0, 0, part.spec.nchannels, OIIO::TypeUnknown,
+                               part.pixels.data());
+    });
     part.spec.erase_attribute("oiio:subimages");
     DropThumbnail(part.spec);
     image.otherParts.push_back(std::move(part));
@@ -1995,15 +2017,13 @@ int StreamImage(const ImageJob& job) {
     const int32_t rows = std::min(bandRows, height - first);
     const int y = spec.y + first;
     void* target = laidOut ? read.data() : band.data();
-    const bool got = stored.tile_width > 0
-                         ? input->read_tiles(0, 0, spec.x, spec.x + spec.width, y, y + rows, spec.z,
-                                             spec.z + 1, 0, stored.nchannels, stored.format, target)
-                         : input->read_scanlines(0, 0, y, y + rows, spec.z, 0, stored.nchannels,
-                                                 stored.format, target);
-    if (!got) {
-      const std::string why = input->geterror();
-      throw failRead(why.empty() ? "its pixels end early or are damaged" : why);
-    }
+    CheckedRead(*input, job.in, memory, [&] {
+      return stored.tile_width > 0
+                 ? input->read_tiles(0, 0, spec.x, spec.x + spec.width, y, y + rows, spec.z,
+                                     spec.z + 1, 0, stored.nchannels, stored.format, target)
+                 : input->read_scanlines(0, 0, y, y + rows, spec.z, 0, stored.nchannels,
+                                         stored.format, target);
+    });
     if (dpx && !DecodeDpxRows(dpxFile.get(), *dpx, stored.nchannels, static_cast<uint32_t>(first),
                               static_cast<uint32_t>(rows), static_cast<uint16_t*>(target))) {
       throw failRead("its pixels end early or are damaged");
