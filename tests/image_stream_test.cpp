@@ -19,6 +19,8 @@
 #include "tests/cli_runner.h"
 #include "tests/dpx_fixture.h"
 #include "tests/image_module.h"
+#include "tests/png_fixture.h"
+#include "tests/webp_fixture.h"
 #include "tools/cli_error.h"
 #include "tools/image_job.h"
 #include "tools/output_plan.h"
@@ -565,6 +567,119 @@ TEST(ImageStream, TruncatedInputLeavesNothing) {
     EXPECT_EQ(entry.path().filename(), "in.tif") << "left behind";
   }
 }
+
+// Every reader, its file cut short at the header, in the first strip or tile, mid-image and in the
+// last band, read whole and in bands of one unit of rows: each is a failure naming the file, with
+// an earlier OUT as it was and nothing left beside it. The library's TIFF, IFF and JPEG readers
+// returned blank rows for what was missing; the uncut file renders both ways.
+struct CutCase {
+  StreamCase file;        // WriteFixture's; "webp" written by libwebp
+  std::string says = "";  // beyond naming the file, where cut in its pixels
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) {
+  *os << c.file.name;
+}
+
+constexpr char kTiffBlockPastTheEnd[] = "runs past the end of the file at";
+
+const CutCase kCutCases[] = {
+    {{"tiff8_none", "tif", "", TypeDesc::UINT8, 4, false, "none", 0, 4}, kTiffBlockPastTheEnd},
+    {{"tiff16_lzw", "tif", "", TypeDesc::UINT16, 4, false, "lzw", 0, 4}, kTiffBlockPastTheEnd},
+    {{"tiff16_zip", "tif", "", TypeDesc::UINT16, 4, true, "zip", 0, 4}, kTiffBlockPastTheEnd},
+    {{"tiff_float_zip", "tif", "", TypeDesc::FLOAT, 4, false, "zip", 0, 4}, kTiffBlockPastTheEnd},
+    {{"tiff16_tiled_zip", "tif", "", TypeDesc::UINT16, 4, false, "zip", 16}, kTiffBlockPastTheEnd},
+    {{"tiff8_tiled_none", "tif", "", TypeDesc::UINT8, 3, false, "none", 16}, kTiffBlockPastTheEnd},
+    {{"exr_half_zip", "exr", "", TypeDesc::HALF, 4, true, "zip"}},
+    {{"exr_float_piz", "exr", "", TypeDesc::FLOAT, 4, true, "piz"}},
+    {{"exr_half_tiled", "exr", "", TypeDesc::HALF, 4, true, "none", 16}},
+    {{"png16", "png", "", TypeDesc::UINT16, 4, false, ""}},
+    {{"png8", "png", "", TypeDesc::UINT8, 4, false, ""}},
+    {{"dpx10", "dpx", "", TypeDesc::UINT16, 4, false, ""}},
+    {{"dpx8", "dpx", "", TypeDesc::UINT8, 3, false, ""}},
+    {{"tga", "tga", "", TypeDesc::UINT8, 4, false, ""}},
+    {{"tga_rle", "tga", "", TypeDesc::UINT8, 4, false, "rle"}},
+    {{"sgi16_rle", "sgi", "", TypeDesc::UINT16, 4, false, "rle"}},
+    {{"iff8", "iff", "", TypeDesc::UINT8, 4, false, ""}},
+    {{"iff16", "iff", "", TypeDesc::UINT16, 4, false, ""}},
+    {{"rla", "rla", "", TypeDesc::UINT8, 4, false, ""}},
+    {{"bmp", "bmp", "", TypeDesc::UINT8, 4, false, ""}},
+    {{"jp2", "jp2", "", TypeDesc::UINT8, 4, false, ""}},
+    {{"ico", "ico", "", TypeDesc::UINT8, 4, false, ""}},
+    {{"jpeg", "jpg", "", TypeDesc::UINT8, 3, false, ""}},
+    {{"webp", "webp", "", TypeDesc::UINT8, 4, false, ""}},
+};
+
+// Where the library's reader first opens a prefix of the file: the end of its header, near enough
+// to place cuts in the pixels after it. Its JPEG 2000 and WebP readers open only whole files: for
+// them, the first 64 bytes.
+size_t HeaderEnd(const std::string& bytes, const std::string& prefixPath) {
+  size_t least = 1, most = bytes.size();
+  while (least < most) {
+    const size_t middle = least + (most - least) / 2;
+    testing::WriteBytes(prefixPath, bytes.substr(0, middle));
+    if (OIIO::ImageInput::open(prefixPath)) {
+      most = middle;
+    } else {
+      least = middle + 1;
+    }
+  }
+  OIIO::geterror();
+  return least < bytes.size() ? least : 64;
+}
+
+class CutInputTest : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutInputTest, EveryCutIsAFailureWholeAndInBands) {
+  const CutCase& c = GetParam();
+  ScratchFolder dir;
+  // OpenEXR holds tiles of any size (the IFF reader gives its image as one tile).
+  const std::string in = dir.Str("in." + c.file.in), out = dir.Str("out.exr");
+  if (c.file.in == "webp") {
+    const testing::Rgba image = testing::Pattern(kWidth, kHeight);
+    testing::WriteBytes(in, testing::EncodeWebp({kWidth, kHeight, image.pixels}));
+  } else {
+    WriteFixture(in, c.file);
+  }
+  const std::string bytes = testing::ReadBytes(in);
+  for (const uint64_t streamFrom : {UINT64_MAX, uint64_t{0}}) {
+    std::filesystem::remove(out);
+    const cli::ImageOutcome outcome = Render(in, out, "openexr", Animated(), streamFrom, 1);
+    ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
+    EXPECT_EQ(outcome.bands > 0, streamFrom == 0 && c.file.in != "webp");  // IFF: one tile
+  }
+  const size_t header = HeaderEnd(bytes, dir.Str("prefix." + c.file.in));
+  ASSERT_LT(header, bytes.size());
+  const size_t pixels = bytes.size() - header;
+  const std::pair<const char*, size_t> cuts[] = {{"header", std::min<size_t>(16, header - 1)},
+                                                 {"first block", header + pixels / 20},
+                                                 {"mid-image", header + pixels / 2},
+                                                 {"last band", header + pixels * 19 / 20}};
+  for (const auto& [where, size] : cuts) {
+    testing::WriteBytes(in, bytes.substr(0, size));
+    for (const uint64_t streamFrom : {UINT64_MAX, uint64_t{0}}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "cut in the " << where << " at " << size << " of " << bytes.size()
+                   << " bytes, " << (streamFrom == 0 ? "in bands" : "whole"));
+      testing::WriteBytes(out, "an earlier output");
+      const cli::ImageOutcome outcome = Render(in, out, "openexr", Animated(), streamFrom, 1);
+      EXPECT_EQ(outcome.kind, cli::ImageOutcome::Kind::Failure);
+      EXPECT_TRUE(outcome.message.starts_with("cannot read \"" + in + "\": ")) << outcome.message;
+      if (size > header && !c.says.empty()) {
+        EXPECT_NE(outcome.message.find(c.says), std::string::npos) << outcome.message;
+      }
+      EXPECT_TRUE(testing::ReadBytes(out) == "an earlier output") << "OUT was replaced";
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename();
+        EXPECT_TRUE(name == "out.exr" || name.starts_with("in.") || name.starts_with("prefix."))
+            << name << " left behind";
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, CutInputTest, ::testing::ValuesIn(kCutCases),
+                         [](const auto& test) { return test.param.file.name; });
 
 // libpng's default limit is a million pixels a row, which the library's PNG reader keeps; ours
 // reads such a file and hands its pixels over, so it renders to every format.

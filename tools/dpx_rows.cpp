@@ -54,6 +54,32 @@ std::optional<DpxLayout> ReadDpxLayout(std::FILE* file) {
   return layout;
 }
 
+uint64_t DpxElementEnd(const DpxLayout& layout) {
+  // Samples a pixel, on average for the subsampled chroma layouts.
+  const int d = layout.descriptor;
+  const int samples = d >= 1 && d <= 8                  ? 1
+                      : d == 50 || d == 102 || d == 101 ? 3
+                      : d == 51 || d == 52 || d == 103  ? 4
+                      : d == 100                        ? 2
+                      : d >= 150 && d <= 156            ? d - 148
+                                                        : 0;
+  if (samples == 0 || layout.encoding != 0 || layout.bits <= 0) return 0;
+  const uint64_t perRow = uint64_t{layout.width} * static_cast<uint64_t>(samples);
+  const bool filled = layout.packing == 1 || layout.packing == 2;
+  uint64_t bits = 0;
+  if (layout.bits == 10 && filled) {
+    bits = (perRow + 2) / 3 * 32;  // three samples a word
+  } else if (layout.bits == 12 && filled) {
+    bits = perRow * 16;
+  } else if (layout.bits % 8 == 0) {
+    bits = perRow * static_cast<uint64_t>(layout.bits);
+  } else {  // packed rows may run on into the next one's first word
+    return layout.dataOffset +
+           (perRow * layout.height * static_cast<uint64_t>(layout.bits) + 7) / 8;
+  }
+  return layout.dataOffset + bits / 8 * layout.height;
+}
+
 int DpxDecodedChannels(const DpxLayout& layout) {
   switch (layout.descriptor) {
     case 1:  // red

@@ -27,6 +27,11 @@ struct DpxLayout {
 // The header at the start of file (left at its start), or nothing when it is not a DPX header.
 std::optional<DpxLayout> ReadDpxLayout(std::FILE* file);
 
+// Where the first element's rows end, from the file's start, as its header lays them out: at
+// least there (packed rows may share words); 0 where the header does not say (run-length
+// encoded, a descriptor of unknown samples).
+uint64_t DpxElementEnd(const DpxLayout& layout);
+
 // The channels a sample set of layout's descriptor holds, in the order the reader gives them,
 // where we decode that descriptor; 0 otherwise.
 int DpxDecodedChannels(const DpxLayout& layout);

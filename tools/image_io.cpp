@@ -921,10 +921,25 @@ struct BandPlan {
   bool streams = false;
   int64_t unitRows = 0;
   std::string unit;  // "a row", for messages
-  // Of a format stored without compression, the least the file holds for its header's size, and
-  // what it holds: a bogus header fails before the writer sizes its tables by it.
-  uint64_t leastBytes = 0, fileBytes = 0;
+  // A DPX cut short (DpxCutShort), refused before the writer sizes its tables by the header.
+  std::optional<Failure> cutShort;
 };
+
+// A DPX whose first element's rows end past the end of its file: the library's reader gives
+// zeros for what is missing, whole and in bands alike. file is left at its start.
+std::optional<Failure> DpxCutShort(const std::string& path, std::FILE* file,
+                                   const OIIO::ImageSpec& spec) {
+  const std::optional<DpxLayout> layout = ReadDpxLayout(file);
+  if (!layout || std::fseek(file, 0, SEEK_END) != 0) return std::nullopt;
+  const auto size = static_cast<uint64_t>(std::max<long>(std::ftell(file), 0));
+  std::rewind(file);
+  const uint64_t end = DpxElementEnd(*layout);
+  if (end <= size) return std::nullopt;
+  return ReadFailure(path, "its header lays out " + std::to_string(spec.width) + " x " +
+                               std::to_string(spec.height) + " pixels in at least " +
+                               std::to_string(end) + " bytes, and the file holds " +
+                               std::to_string(size) + " (truncated)");
+}
 
 // Rows the reader of spec's file decodes at once where it reads a band without the rest of the
 // image, 0 where it holds the whole image whatever is asked of it (and so --max-pixels weighs the
@@ -966,12 +981,7 @@ BandPlan PlanBands(const ImageJob& job, OIIO::ImageInput& input, bool webp) {
   const uint64_t pixels = static_cast<uint64_t>(spec.width) * static_cast<uint64_t>(spec.height);
   const OpenFile file = OpenBytes(job.in, nullptr);
   plan.unitRows = ReaderUnitRows(formatName, spec, file.get());
-  if (formatName == "dpx" && file && std::fseek(file.get(), 0, SEEK_END) == 0) {
-    const int bits = spec.get_int_attribute("oiio:BitsPerSample", 8 * int(spec.format.size()));
-    plan.leastBytes = pixels * static_cast<uint64_t>(spec.nchannels) *
-                      static_cast<uint64_t>(std::max(bits, 1)) / 8;
-    plan.fileBytes = static_cast<uint64_t>(std::max<long>(std::ftell(file.get()), 0));
-  }
+  if (formatName == "dpx" && file) plan.cutShort = DpxCutShort(job.in, file.get(), spec);
   plan.streams = pixels >= job.streamFromPixels || (plan.unitRows > 0 && pixels > job.maxPixels);
   plan.unit = plan.unitRows <= 1 ? "a row" : spec.tile_width > 0 ? "a row of tiles" : "a strip";
   return plan;
@@ -989,15 +999,7 @@ std::optional<Failure> BandRefusal(const std::string& path, const OIIO::ImageSpe
   if (width * rows > maxPixels) {
     return ReadFailure(path, BandOverLimit(plan.unit, width, rows, maxPixels));
   }
-  if (plan.leastBytes > plan.fileBytes) {
-    return ReadFailure(path, "its header says " + std::to_string(spec.width) + " x " +
-                                 std::to_string(spec.height) + " pixels, at least " +
-                                 std::to_string(plan.leastBytes) +
-                                 " bytes uncompressed, and the "
-                                 "file holds " +
-                                 std::to_string(plan.fileBytes) + " (truncated)");
-  }
-  return std::nullopt;
+  return plan.cutShort;
 }
 
 // The layout of a 10-bit DPX whose rows the library's reader misreads (see tools/dpx_rows.h),
@@ -1576,6 +1578,9 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
   const OpenFile dpxFile =
       image.formatName == "dpx" ? OpenBytes(path, bytes) : OpenFile(nullptr, &std::fclose);
   const std::optional<DpxLayout> dpx = DpxRowsToDecode(path, dpxFile.get(), image.formatName, spec);
+  if (dpxFile) {
+    if (std::optional<Failure> cut = DpxCutShort(path, dpxFile.get(), spec)) throw *cut;
+  }
   image.pixels.resize(spec.image_bytes());
   if (spec.format == TypeDesc::DOUBLE && !spec.channelformats.empty()) {
     std::vector<std::byte> stored(spec.image_bytes(true));

@@ -80,12 +80,12 @@ void CheckTiffExtents(std::FILE* file, const std::string& path) {
   if (!tiff) return;
   for (int page = 1;; ++page) {
     const bool tiled = TIFFIsTiled(tiff.get()) != 0;
-    const uint32_t blocks = TIFFNumberOfStrips(tiff.get());
+    const uint32_t blocks = tiled ? TIFFNumberOfTiles(tiff.get()) : TIFFNumberOfStrips(tiff.get());
     for (uint32_t block = 0; block < blocks; ++block) {
       int error = 0;
       const uint64_t offset = TIFFGetStrileOffsetWithErr(tiff.get(), block, &error);
-      const uint64_t bytes = error == 0 ? TIFFGetStrileByteCountWithErr(tiff.get(), block, &error)
-                                        : 0;
+      const uint64_t bytes =
+          error == 0 ? TIFFGetStrileByteCountWithErr(tiff.get(), block, &error) : 0;
       if (error != 0) break;
       if (offset <= source.size && bytes <= source.size - offset) continue;
       throw Failure("cannot read \"" + path + "\": " +
