@@ -612,8 +612,10 @@ const CutCase kCutCases[] = {
 
 // Where the library's reader first opens a prefix of the file: the end of its header, near enough
 // to place cuts in the pixels after it. Its JPEG 2000 and WebP readers open only whole files: for
-// them, the first 64 bytes.
+// them, the first 64 bytes; for a PNG, its first IDAT chunk (the library's PNG reader leaks its
+// message on a chunk cut short).
 size_t HeaderEnd(const std::string& bytes, const std::string& prefixPath) {
+  if (bytes.starts_with("\x89PNG")) return bytes.find("IDAT") + 4;
   size_t least = 1, most = bytes.size();
   while (least < most) {
     const size_t middle = least + (most - least) / 2;

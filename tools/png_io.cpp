@@ -229,6 +229,10 @@ void CheckPngChunks(std::FILE* file, const std::string& path) {
     if (type == "IEND") return;
     at += 12 + length;
   }
+  // Cut short: libpng would jump out of the read at the file's end (and the library's reader
+  // leak its message), or give only the rows it has.
+  throw Failure("cannot read \"" + path + "\": not a valid PNG: the file ends at byte " +
+                std::to_string(size) + ", before its IEND chunk (truncated)");
 }
 
 bool IsEightBitPng(const uint8_t* bytes, size_t size) {

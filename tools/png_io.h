@@ -45,8 +45,9 @@ RgbaImage ReadPng(std::FILE* stream, const std::string& path, uint64_t maxPixels
 void ToGreyAlpha(const uint8_t* rgba, size_t pixels, uint8_t* greyAlpha);
 
 // For PNGs other readers take: walks the chunk headers and throws Failure naming the file when
-// a chunk says it is longer than what follows, or an ancillary one holds more than 8 MB, before
-// any reader allocates what a chunk claims. Anything else passes.
+// a chunk says it is longer than what follows, an ancillary one holds more than 8 MB, or the file
+// ends before its IEND chunk, before any reader allocates what a chunk claims. Anything else
+// passes.
 void CheckPngChunks(std::FILE* file, const std::string& path);
 
 // What a band of a streamed PNG holds at most.
