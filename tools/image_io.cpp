@@ -28,6 +28,7 @@
 #include "tools/apply_effect.h"
 #include "tools/cli_error.h"
 #include "tools/dpx_rows.h"
+#include "tools/iff_tiles.h"
 #include "tools/image_metadata.h"
 #include "tools/output_file.h"
 #include "tools/parse.h"
@@ -820,6 +821,8 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path,
     CheckDpxHeader(file.get(), path);
     std::rewind(file.get());
     CheckTiffExtents(file.get(), path);
+    std::rewind(file.get());
+    CheckIffTiles(file.get(), path);
   }
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);  // the stored values, never premultiplied
