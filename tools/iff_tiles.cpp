@@ -78,8 +78,13 @@ void CheckIffTiles(std::FILE* file, const std::string& path) {
     std::vector<uint8_t> data(size);
     if (std::fread(data.data(), 1, size, file) != size) return;
     if (std::fseek(file, static_cast<long>((4 - size % 4) % 4), SEEK_CUR) != 0) return;
+    // The reader trusts the header it finds last and sizes a tile's data as its chunk less 8.
     if (tbhd) {
-      if (size < 32) return;
+      if (header || size < 32) {
+        throw fail(header ? "it holds more than one IFF image header"
+                          : "its IFF image header is " + std::to_string(size) +
+                                " bytes, fewer than 32 (damaged)");
+      }
       width = BigEndian32(&data[0]);
       height = BigEndian32(&data[4]);
       const uint32_t flags = BigEndian32(&data[12]);
@@ -87,9 +92,18 @@ void CheckIffTiles(std::FILE* file, const std::string& path) {
       bytes = BigEndian16(&data[16]) != 0 ? 2 : 1;
       rle = BigEndian32(&data[20]) != 0;
       header = true;
+      if (width == 0 || height == 0 || channels == 0) {
+        throw fail("its IFF image header says " + std::to_string(width) + " x " +
+                   std::to_string(height) + " pixels of " + std::to_string(channels) +
+                   " colour channels (damaged)");
+      }
       continue;
     }
-    if (!header || size < 8) return;
+    if (!header || size < 8) {
+      throw fail(header ? "its IFF tile chunk is " + std::to_string(size) +
+                              " bytes, too few for its corners (damaged)"
+                        : "its IFF tiles come before its image header (damaged)");
+    }
     const uint32_t x1 = BigEndian16(&data[0]), y1 = BigEndian16(&data[2]);
     const uint32_t x2 = BigEndian16(&data[4]), y2 = BigEndian16(&data[6]);
     const std::string corners = "a tile from (" + std::to_string(x1) + ", " + std::to_string(y1) +
