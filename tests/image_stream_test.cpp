@@ -630,6 +630,9 @@ size_t HeaderEnd(const std::string& bytes, const std::string& prefixPath) {
   return least < bytes.size() ? least : 64;
 }
 
+// Bands of 4 to 16 rows by the channels' size: three or more, fewer than rows (and cheaper).
+constexpr size_t kCutBandBytes = size_t{4} * kWidth * 16;
+
 class CutInputTest : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(CutInputTest, EveryCutIsAFailureWholeAndInBands) {
@@ -646,7 +649,8 @@ TEST_P(CutInputTest, EveryCutIsAFailureWholeAndInBands) {
   const std::string bytes = testing::ReadBytes(in);
   for (const uint64_t streamFrom : {UINT64_MAX, uint64_t{0}}) {
     std::filesystem::remove(out);
-    const cli::ImageOutcome outcome = Render(in, out, "openexr", Animated(), streamFrom, 1);
+    const cli::ImageOutcome outcome =
+        Render(in, out, "openexr", Animated(), streamFrom, kCutBandBytes);
     ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
     EXPECT_EQ(outcome.bands > 0, streamFrom == 0 && c.file.in != "webp");  // IFF: one tile
   }
@@ -664,7 +668,8 @@ TEST_P(CutInputTest, EveryCutIsAFailureWholeAndInBands) {
                    << "cut in the " << where << " at " << size << " of " << bytes.size()
                    << " bytes, " << (streamFrom == 0 ? "in bands" : "whole"));
       testing::WriteBytes(out, "an earlier output");
-      const cli::ImageOutcome outcome = Render(in, out, "openexr", Animated(), streamFrom, 1);
+      const cli::ImageOutcome outcome =
+          Render(in, out, "openexr", Animated(), streamFrom, kCutBandBytes);
       EXPECT_EQ(outcome.kind, cli::ImageOutcome::Kind::Failure);
       EXPECT_TRUE(outcome.message.starts_with("cannot read \"" + in + "\": ")) << outcome.message;
       if (size > header && !c.says.empty()) {
