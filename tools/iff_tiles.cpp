@@ -1,4 +1,4 @@
-#include "tools/iff_tiles.h"
+#include "tools/pixel_blocks.h"
 
 #include <algorithm>
 #include <cstdint>

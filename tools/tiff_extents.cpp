@@ -1,4 +1,4 @@
-#include "tools/tiff_extents.h"
+#include "tools/pixel_blocks.h"
 
 #include <sys/types.h>
 #include <tiffio.h>
