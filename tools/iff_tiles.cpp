@@ -51,7 +51,7 @@ void CheckIffTiles(std::FILE* file, const std::string& path) {
   };
   uint32_t width = 0, height = 0;
   uint64_t channels = 0, bytes = 1;
-  bool rle = false, header = false;
+  bool header = false;
   // Chunks are padded to 4 bytes; FOR4 groups (the tiles' TBMP) are entered.
   for (;;) {
     uint8_t chunk[8];
@@ -90,7 +90,6 @@ void CheckIffTiles(std::FILE* file, const std::string& path) {
       const uint32_t flags = BigEndian32(&data[12]);
       channels = ((flags & 1u) != 0 ? 3 : 0) + ((flags & 2u) != 0 ? 1 : 0);
       bytes = BigEndian16(&data[16]) != 0 ? 2 : 1;
-      rle = BigEndian32(&data[20]) != 0;
       header = true;
       if (width == 0 || height == 0 || channels == 0) {
         throw fail("its IFF image header says " + std::to_string(width) + " x " +
@@ -114,7 +113,8 @@ void CheckIffTiles(std::FILE* file, const std::string& path) {
     }
     const uint64_t plane = uint64_t{x2 - x1 + 1} * (y2 - y1 + 1);
     const uint64_t raw = plane * channels * bytes;
-    if (rle && size - 8 < raw && !RunsFill(&data[8], size - 8, channels * bytes, plane)) {
+    // Run-length coded wherever it is smaller than raw, whatever the header's compression says.
+    if (size - 8 < raw && !RunsFill(&data[8], size - 8, channels * bytes, plane)) {
       throw fail("its IFF " + corners + " holds runs that do not fill its " +
                  std::to_string(channels) + " channels (damaged or cut short)");
     }

@@ -19,7 +19,8 @@ void CheckTiffExtents(std::FILE* file, const std::string& path);
 // run-length runs past its tile buffer and copies tiles by the corners they claim (found by the
 // image-reader fuzz target). Throws Failure for a chunk longer than the rest of the file, an
 // image header it cannot take, and the first tile whose corners lie outside the image or whose
-// runs do not fill its channels exactly.
+// runs do not fill its channels exactly (a tile smaller than raw is run-length coded, whatever
+// the header's compression says).
 void CheckIffTiles(std::FILE* file, const std::string& path);
 
 }  // namespace spallow::cli
