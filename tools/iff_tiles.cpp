@@ -91,6 +91,14 @@ void CheckIffTiles(std::FILE* file, const std::string& path) {
       channels = ((flags & 1u) != 0 ? 3 : 0) + ((flags & 2u) != 0 ? 1 : 0);
       bytes = BigEndian16(&data[16]) != 0 ? 2 : 1;
       header = true;
+      // Other flags (black, a depth buffer) and an origin away from 0 the reader asserts on or
+      // copies tiles by; the writers of these files set neither.
+      const uint32_t x = BigEndian32(&data[24]), y = BigEndian32(&data[28]);
+      if ((flags & ~3u) != 0 || x != 0 || y != 0) {
+        throw fail("its IFF image header has flags " + std::to_string(flags) + " and origin (" +
+                   std::to_string(x) + ", " + std::to_string(y) +
+                   "); accepted: RGB (1) or RGBA (3) at (0, 0)");
+      }
       if (width == 0 || height == 0 || channels == 0) {
         throw fail("its IFF image header says " + std::to_string(width) + " x " +
                    std::to_string(height) + " pixels of " + std::to_string(channels) +
