@@ -350,6 +350,8 @@ TEST(ImageStream, TiledInputIntoEveryWriter) {
   const StreamCase inputs[] = {
       {"exr_tiled", "exr", "", TypeDesc::FLOAT, 4, true, "zip", 16},
       {"tiff_tiled", "tif", "", TypeDesc::UINT8, 4, false, "zip", 16},
+      // Read as one tile the image's size, which TIFF's writer (tiles of 16) refused.
+      {"iff", "iff", "", TypeDesc::UINT8, 4, false, "", 0},
   };
   const std::vector<std::string> extensions = WriterExtensions();
   ASSERT_GE(extensions.size(), 10u);

@@ -1198,7 +1198,9 @@ WriterPlan PlanWriter(const std::string& path, const std::string& format,
   OIIO::ImageSpec& spec = plan.spec;
   // A writer without tiles, told the input's tile size, takes the pixels as tiles and writes
   // none of them (JPEG 2000's crashes): it gets scanlines.
-  if (output.supports("tiles") == 0) {
+  // TIFF's tiles are multiples of 16; an IFF reader gives its whole image as one tile of any size.
+  if (output.supports("tiles") == 0 ||
+      (format == "tiff" && (spec.tile_width % 16 != 0 || spec.tile_height % 16 != 0))) {
     spec.tile_width = spec.tile_height = 0;
     spec.tile_depth = 1;
   }
@@ -1996,9 +1998,12 @@ int StreamImage(const ImageJob& job) {
 
   // Bands of whole tiles on both sides, and of whole strips, so each is read and written once.
   int64_t unit = 1;
-  for (const int64_t rows :
-       {std::max<int64_t>(bands.unitRows, 1), int64_t{tiles ? written.tile_height : 1},
-        int64_t{written.get_int_attribute("tiff:RowsPerStrip", 1)}}) {
+  for (const int64_t rows : {std::max<int64_t>(bands.unitRows, 1),
+                             // Tiles are read whole rows of them at a time, also where the reader
+                             // holds the image whole (an IFF's).
+                             int64_t{stored.tile_width > 0 ? stored.tile_height : 1},
+                             int64_t{tiles ? written.tile_height : 1},
+                             int64_t{written.get_int_attribute("tiff:RowsPerStrip", 1)}}) {
     unit = std::min<int64_t>(std::lcm(unit, std::max<int64_t>(rows, 1)), spec.height);
   }
   if (unit > bands.unitRows &&
