@@ -540,6 +540,41 @@ TEST(CliDpxHeader, UserDataLongerThanTheFileIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+// The library's PSD reader allocates each section a header claims before reading it (4 GB of
+// colour data from a 1.7 KB file, found by the image-reader fuzz target): claims beyond the file
+// are refused; the same file with honest lengths renders.
+TEST(CliPsdHeader, SectionsLongerThanTheFileAreRefused) {
+  ScratchFolder dir;
+  const auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  // 8 x 8 RGB, 8 bits: header, then the three sections' lengths, then raw planes.
+  const std::string head = std::string("8BPS\0\1", 6) + std::string(6, '\0') +
+                           std::string("\0\3", 2) + be32(8) + be32(8) +
+                           std::string("\0\x08\0\3", 4);
+  const std::string planes = std::string(2, '\0') + std::string(3 * 64, '\x55');
+  const char* const sections[] = {"colour data", "image resources", "layers and masks"};
+  for (int claim = -1; claim < 3; ++claim) {
+    SCOPED_TRACE(claim < 0 ? "honest" : sections[claim]);
+    std::string bytes = head;
+    for (int i = 0; i < 3; ++i) bytes += be32(i == claim ? 0xFFFFFF65u : 0u);
+    bytes += planes;
+    const std::string in = dir.Str("in.psd"), out = dir.Str("out" + std::to_string(claim) + ".tif");
+    testing::WriteBytes(in, bytes);
+    const testing::RunResult run = RunSpallow({"render", in, out, "--amount", "40"});
+    if (claim < 0) {
+      EXPECT_EQ(run.exitCode, 0) << run.err;
+      continue;
+    }
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("claims 4294967141 bytes of " + std::string(sections[claim])),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+}
+
 // --- associated alpha against OpenImageIO's own tool ---------------------------------------
 
 struct OiiotoolCase {

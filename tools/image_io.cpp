@@ -397,6 +397,41 @@ void CheckDpxHeader(std::FILE* file, const std::string& path) {
   }
 }
 
+// The PSD reader allocates each section its header claims (the colour data, the image resources,
+// the layers) before it reads them: claims beyond the rest of the file are refused here first.
+void CheckPsdSections(std::FILE* file, const std::string& path) {
+  std::array<uint8_t, 26> head{};
+  if (std::fread(head.data(), 1, head.size(), file) != head.size() ||
+      std::memcmp(head.data(), "8BPS", 4) != 0 || std::fseek(file, 0, SEEK_END) != 0) {
+    return;
+  }
+  const long end = std::ftell(file);
+  if (end < 0) return;
+  const auto size = static_cast<uint64_t>(end);
+  const bool big = head[4] == 0 && head[5] == 2;  // PSB: the layers' length takes 8 bytes
+  const char* const sections[] = {"colour data", "image resources", "layers and masks"};
+  uint64_t at = head.size();
+  for (int i = 0; i < 3; ++i) {
+    const int width = big && i == 2 ? 8 : 4;
+    std::array<uint8_t, 8> field{};
+    if (std::fseek(file, static_cast<long>(at), SEEK_SET) != 0 ||
+        std::fread(field.data(), 1, static_cast<size_t>(width), file) !=
+            static_cast<size_t>(width)) {
+      return;  // the reader says what is missing
+    }
+    uint64_t claimed = 0;
+    for (int b = 0; b < width; ++b) claimed = claimed << 8 | field[static_cast<size_t>(b)];
+    at += static_cast<uint64_t>(width);
+    if (claimed > size - at) {
+      throw Failure("cannot read \"" + path + "\": its PSD header claims " +
+                    std::to_string(claimed) + " bytes of " + sections[i] + " at byte " +
+                    std::to_string(at) + ", more than the " + std::to_string(size) +
+                    " bytes of the file hold there (damaged or truncated)");
+    }
+    at += claimed;
+  }
+}
+
 // OpenEXR's reader allocates what a header claims when it opens a part, before it reads a pixel:
 // an attribute's size, and a line buffer as wide as the data window times the rows it
 // decompresses at once. Claims beyond the rest of the file or the pixel limit are refused here
@@ -805,7 +840,7 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path,
                                             const std::vector<uint8_t>* bytes, MemoryFile& memory,
                                             uint64_t maxPixels, int* exrLevelMode = nullptr) {
   const auto fail = [&](const std::string& why) { return ReadFailure(path, why); };
-  // The library's readers allocate whatever a PNG chunk, an OpenEXR or a DPX header claims.
+  // The library's readers allocate whatever a PNG chunk, an OpenEXR, a DPX or a PSD header claims.
   bool psd = false;
   if (const OpenFile file = OpenBytes(path, bytes)) {
     char head[4];
@@ -818,6 +853,8 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path,
     if (exrLevelMode != nullptr) *exrLevelMode = levelMode;
     std::rewind(file.get());
     CheckDpxHeader(file.get(), path);
+    std::rewind(file.get());
+    CheckPsdSections(file.get(), path);
     std::rewind(file.get());
     CheckTiffExtents(file.get(), path);
     std::rewind(file.get());
