@@ -573,6 +573,15 @@ TEST(CliPsdHeader, SectionsLongerThanTheFileAreRefused) {
         << run.err;
     EXPECT_FALSE(std::filesystem::exists(out));
   }
+  // A resource block (XMP's, 1060) whose own length runs past its section.
+  const std::string block = std::string("8BIM\x04\x24\0\0", 8) + be32(0xFFFFFF65u);
+  const std::string in = dir.Str("resource.psd"), out = dir.Str("resource.tif");
+  testing::WriteBytes(in, head + be32(0) + be32(12) + block + be32(0) + planes);
+  const testing::RunResult run = RunSpallow({"render", in, out, "--amount", "40"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("image resource 1060 claims 4294967141 bytes"), std::string::npos)
+      << run.err;
+  EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 // --- associated alpha against OpenImageIO's own tool ---------------------------------------

@@ -397,6 +397,35 @@ void CheckDpxHeader(std::FILE* file, const std::string& path) {
   }
 }
 
+// Each image resource block of a PSD, from..end: "8BIM", an id, a name padded to an even length,
+// and a length the reader allocates before it reads: one beyond the section is refused.
+void CheckPsdResources(std::FILE* file, const std::string& path, uint64_t from, uint64_t end) {
+  for (uint64_t at = from; at + 12 <= end;) {
+    std::array<uint8_t, 7> head{};  // signature, id, the name's length
+    if (std::fseek(file, static_cast<long>(at), SEEK_SET) != 0 ||
+        std::fread(head.data(), 1, head.size(), file) != head.size() ||
+        std::memcmp(head.data(), "8BIM", 4) != 0) {
+      return;  // the reader says what is wrong
+    }
+    const uint64_t name = (uint64_t{head[6]} + 2) & ~uint64_t{1};  // with its length byte
+    const uint64_t lengthAt = at + 6 + name;
+    std::array<uint8_t, 4> field{};
+    if (lengthAt + 4 > end || std::fseek(file, static_cast<long>(lengthAt), SEEK_SET) != 0 ||
+        std::fread(field.data(), 1, field.size(), file) != field.size()) {
+      return;
+    }
+    uint64_t claimed = 0;
+    for (const uint8_t b : field) claimed = claimed << 8 | b;
+    if (claimed > end - (lengthAt + 4)) {
+      throw Failure("cannot read \"" + path + "\": its PSD image resource " +
+                    std::to_string(head[4] << 8 | head[5]) + " claims " + std::to_string(claimed) +
+                    " bytes at byte " + std::to_string(lengthAt + 4) +
+                    ", more than its section holds (damaged or truncated)");
+    }
+    at = lengthAt + 4 + ((claimed + 1) & ~uint64_t{1});
+  }
+}
+
 // The PSD reader allocates each section its header claims (the colour data, the image resources,
 // the layers) before it reads them: claims beyond the rest of the file are refused here first.
 void CheckPsdSections(std::FILE* file, const std::string& path) {
@@ -428,6 +457,7 @@ void CheckPsdSections(std::FILE* file, const std::string& path) {
                     std::to_string(at) + ", more than the " + std::to_string(size) +
                     " bytes of the file hold there (damaged or truncated)");
     }
+    if (i == 1) CheckPsdResources(file, path, at, at + claimed);
     at += claimed;
   }
 }
