@@ -342,22 +342,27 @@ std::vector<std::byte> StoredPixels(const std::string& path) {
   return pixels;
 }
 
-// A tiled input into each writer, read whole or in bands, gives the pixels the same image stored
-// in scanlines gives: writers without tiles get scanlines (they wrote blank files, JPEG 2000's
-// crashed, when told the input's tiles).
-TEST(ImageStream, TiledInputIntoEveryWriter) {
+// A tiled input, or one whose data window lies away from 0,0, into each writer, read whole or in
+// bands, gives the pixels the same image stored in scanlines at 0,0 gives: writers without tiles
+// get scanlines (they wrote blank files, JPEG 2000's crashed, when told the input's tiles), and
+// writers without an origin get the data window at 0,0 (JPEG 2000's crashed or hung, SGI's, ICO's
+// and IFF's misplaced the rows, BMP's refused at the write).
+TEST(ImageStream, TiledOrOffsetInputIntoEveryWriter) {
   ScratchFolder dir;
   const StreamCase inputs[] = {
       {"exr_tiled", "exr", "", TypeDesc::FLOAT, 4, true, "zip", 16},
       {"tiff_tiled", "tif", "", TypeDesc::UINT8, 4, false, "zip", 16},
       // Read as one tile the image's size, which TIFF's writer (tiles of 16) refused.
       {"iff", "iff", "", TypeDesc::UINT8, 4, false, "", 0},
+      {"exr_window", "exr", "", TypeDesc::HALF, 4, true, "none", 0, 0, true},
+      {"exr_window_tiled", "exr", "", TypeDesc::HALF, 4, true, "zip", 16, 0, true},
   };
   const std::vector<std::string> extensions = WriterExtensions();
   ASSERT_GE(extensions.size(), 10u);
   for (const StreamCase& tiled : inputs) {
     StreamCase scanlines = tiled;
     scanlines.tile = 0;
+    scanlines.window = false;
     const std::string in = dir.Str(tiled.name + "." + tiled.in);
     const std::string flat = dir.Str(tiled.name + "_scanlines." + tiled.in);
     WriteFixture(in, tiled);

@@ -1271,6 +1271,22 @@ WriterPlan PlanWriter(const std::string& path, const std::string& format,
     spec.tile_width = spec.tile_height = 0;
     spec.tile_depth = 1;
   }
+  // A writer that stores no origin (or no negative one) gets the data window at 0,0: told the
+  // input's, JPEG 2000's overruns its buffers, SGI's and ICO's misplace the rows and BMP's refuses
+  // at the write. IFF's says it stores one, and its rows read back misplaced too.
+  const bool negative = spec.x < 0 || spec.y < 0;
+  if ((spec.x != 0 || spec.y != 0) && (output.supports("origin") == 0 || format == "iff" ||
+                                       (negative && output.supports("negativeorigin") == 0))) {
+    if (output.supports("displaywindow") != 0) {
+      spec.full_x -= spec.x;
+      spec.full_y -= spec.y;
+    } else {
+      spec.full_x = spec.full_y = 0;
+      spec.full_width = spec.width;
+      spec.full_height = spec.height;
+    }
+    spec.x = spec.y = 0;
+  }
   // The input's row and image padding describe its own layout: the writer, told them, writes
   // them into the header and stores its rows without them.
   spec.erase_attribute("dpx:EndOfLinePadding");
@@ -2062,6 +2078,7 @@ int StreamImage(const ImageJob& job) {
                    : WriterComplaint(*output, file.WritePath(), job.out);
   };
   const bool tiles = written.tile_width > 0;
+  const OIIO::ImageSpec& at = plan.spec;  // where OUT's rows go: its own data window
 
   // Bands of whole tiles on both sides, and of whole strips, so each is read and written once.
   int64_t unit = 1;
@@ -2123,11 +2140,12 @@ int StreamImage(const ImageJob& job) {
       if (LossyCompression(job.format, written)) check->ReadOnly();
     }
     check->Add(data.data, rows);
-    const bool done = dpxRows ? dpxRows->Write(data.data, rows)
-                      : tiles
-                          ? output->write_tiles(spec.x, spec.x + spec.width, y, y + rows, spec.z,
-                                                spec.z + 1, data.format, data.data)
-                          : output->write_scanlines(y, y + rows, spec.z, data.format, data.data);
+    const bool done =
+        dpxRows ? dpxRows->Write(data.data, rows)
+        : tiles ? output->write_tiles(at.x, at.x + at.width, at.y + first, at.y + first + rows,
+                                      at.z, at.z + 1, data.format, data.data)
+                : output->write_scanlines(at.y + first, at.y + first + rows, at.z, data.format,
+                                          data.data);
     if (!done) throw failWrite(writeFailed());
   }
   input->close();
