@@ -65,7 +65,8 @@ std::string PngHead(uint32_t width, uint32_t height, bool interlaced = false) {
 // text.png, trunc.png and corrupt.png the bad images; huge_text.png 51 bytes whose text chunk
 // says it holds 2^31 - 1 bytes; wide.png a header of 200000000 x 1 pixels; tall.png and
 // tall_interlaced.png headers of 1000 x (2^31 - 1) and 20000 x 20000 with a few bytes of image
-// data; strip.png 64 x 8, too few rows for JPEG 2000's levels of detail.
+// data; strip.png 64 x 8, too few rows for JPEG 2000's levels of detail; long.png 8193 x 1 and
+// longer.png 65536 x 1, too wide for some writers' headers.
 void Fixtures(const ScratchFolder& dir) {
   const std::string text = Chunk("tEXt", "Comment\0hi", 0x7FFFFFFF);
   testing::WriteBytes(dir / "huge_text.png", PngHead(1, 1) + text.substr(0, text.size() - 4));
@@ -77,6 +78,9 @@ void Fixtures(const ScratchFolder& dir) {
   const testing::Rgba image = testing::Pattern(64, 64);
   ASSERT_TRUE(testing::WritePng(dir / "in.png", image));
   ASSERT_TRUE(testing::WritePng(dir / "strip.png", testing::Pattern(64, 8)));
+  for (const auto& [name, width] : {std::pair{"long.png", 8193}, std::pair{"longer.png", 65536}}) {
+    ASSERT_TRUE(testing::WritePng(dir / name, {width, 1, std::vector<uint8_t>(4 * width, 200)}));
+  }
   ASSERT_TRUE(testing::WritePng(dir / "seq_0001.png", image));
   ASSERT_TRUE(testing::WritePng(dir / "seq_0003.png", image));
   testing::WriteBytes(dir / "old.png", "an earlier output");
@@ -206,6 +210,27 @@ const BadCase kBadCases[] = {
      Render({"strip.png", "out.jp2", "--amount", "5"}),
      2,
      {"OUT \"out.jp2\"", "64 x 8", "at least 32 x 32 pixels", ".tif"}},
+    {"ico_too_large",
+     Render({"long.png", "out.ico", "--amount", "5"}),
+     2,
+     {"OUT \"out.ico\": an ICO holds at most 256 x 256 pixels", "8193 x 1", ".tif"}},
+    {"iff_too_large",
+     Render({"long.png", "out.iff", "--amount", "5"}),
+     2,
+     {"an IFF holds at most 8192 x 8192 pixels"}},
+    {"tga_too_large",
+     Render({"longer.png", "out.tga", "--amount", "5"}),
+     2,
+     {"a TGA holds at most 65535 x 65535 pixels"}},
+    // Named before the pixel limit, which raising would not help.
+    {"sgi_too_large_before_the_pixel_limit",
+     Render({"longer.png", "out.sgi", "--amount", "5", "--max-pixels", "100"}),
+     2,
+     {"an SGI holds at most 65535 x 65535 pixels"}},
+    {"rla_too_large",
+     Render({"longer.png", "out.rla", "--amount", "5"}),
+     2,
+     {"an RLA holds at most 65535 x 65535 pixels"}},
     {"unknown_output_extension",
      Render({"in.png", "out.xyz", "--amount", "5"}),
      2,

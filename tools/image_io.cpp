@@ -30,6 +30,7 @@
 #include "tools/dpx_rows.h"
 #include "tools/image_metadata.h"
 #include "tools/output_file.h"
+#include "tools/output_plan.h"
 #include "tools/parse.h"
 #include "tools/pixel_blocks.h"
 #include "tools/png_encoder.h"
@@ -1908,18 +1909,6 @@ std::string WriterFormat(const std::string& path) {
   return found->second;
 }
 
-void CheckWriterSize(const std::string& out, const std::string& format, int width, int height) {
-  if (format == "webp") CheckWebpSize(out, width, height);
-  const int least = format == "jpeg2000" ? 32 : 1;
-  const int most = format == "ico" ? 256 : std::numeric_limits<int>::max();
-  if (width >= least && height >= least && width <= most && height <= most) return;
-  const std::string size = std::to_string(width) + " x " + std::to_string(height);
-  throw UsageError("OUT \"" + out + "\": the image is " + size + ", and " +
-                   (format == "ico" ? "an ICO holds at most 256 x 256 pixels"
-                                    : "the JPEG 2000 writer needs at least 32 x 32 pixels") +
-                   "; accepted for it: .png, .tif, .exr");
-}
-
 void ApplyToImage(const NoiseSettings& settings, FileImage& image, ParallelRenderer* bands) {
   ApplyToRows(settings, image.spec, image.convention, image.pixels.data(), image.spec.height, 0,
               bands);
@@ -2038,6 +2027,7 @@ int StreamImage(const ImageJob& job) {
   MemoryFile memory;
   const auto input = OpenInput(job.in, nullptr, memory, job.maxPixels);
   const OIIO::ImageSpec stored = InBufferType(input->spec());  // the channels as read
+  CheckOutputSize(job.out, job.format, stored.width, stored.height);
   // Several subimages or MIP levels are read whole, under the rules for them.
   const BandPlan bands = PlanBands(job, *input, false);
   if (!bands.streams) return 0;

@@ -83,10 +83,6 @@ bool KeepsConvention(const FileImage& image, const std::string& format);
 // is none or it cannot.
 std::string WriterFormat(const std::string& path);
 
-// UsageError where OUT's format cannot hold an image of this size (the library's JPEG 2000
-// writer needs 32 pixels a side for its levels of detail, ICO holds at most 256, WebP 16383).
-void CheckWriterSize(const std::string& out, const std::string& format, int width, int height);
-
 // The effect on the image in place: the 8-bit effect on its alpha, and under associated alpha
 // the colour channels follow.
 void ApplyToImage(const NoiseSettings& settings, FileImage& image, ParallelRenderer* bands);

@@ -5,6 +5,7 @@
 #include "tools/image_io.h"
 #include "tools/image_job.h"
 #include "tools/output_file.h"
+#include "tools/output_plan.h"
 #include "tools/webp_file.h"
 
 namespace spallow::cli {
@@ -32,7 +33,7 @@ ImageOutcome Render(const ImageJob& job) {
   int bands = 0;
   ImageOutcome outcome = Catching([&] {
     // A size the output cannot hold is refused before the pixels are read.
-    const SizeCheck fits = [&](int w, int h) { CheckWriterSize(job.out, job.format, w, h); };
+    const SizeCheck fits = [&](int w, int h) { CheckOutputSize(job.out, job.format, w, h); };
     bands = StreamImage(job);
     if (bands > 0) return;
     if (job.decoded != nullptr) fits(job.decoded->width, job.decoded->height);

@@ -9,6 +9,7 @@
 #include "tools/cli_error.h"
 #include "tools/output_file.h"
 #include "tools/parse.h"
+#include "tools/webp_io.h"
 
 namespace spallow::cli {
 namespace {
@@ -84,7 +85,41 @@ std::string Accepted(const std::vector<CompressionName>& names) {
   return list;
 }
 
+// The sides each writer holds, as its header stores them or its coder takes them; the writers
+// refuse others only when they open, after the work.
+struct SideLimits {
+  const char* format;  // the library's name
+  const char* files;   // for messages
+  int least, most;
+  const char* why = "";  // of the least
+};
+
+constexpr SideLimits kSideLimits[] = {
+    {"webp", "a WebP", 1, kWebpMaxSide},
+    {"ico", "an ICO", 1, 256},
+    {"targa", "a TGA", 1, 65535},
+    {"sgi", "an SGI", 1, 65535},
+    {"rla", "an RLA", 1, 65535},
+    {"iff", "an IFF", 1, 8192},
+    // Coded at six resolutions, each half the one before.
+    {"jpeg2000", "a JPEG 2000", 32, INT_MAX, " (its coder halves it five times)"},
+};
+
 }  // namespace
+
+void CheckOutputSize(const std::string& out, const std::string& format, int width, int height) {
+  for (const SideLimits& limits : kSideLimits) {
+    if (format != limits.format) continue;
+    const bool small = width < limits.least || height < limits.least;
+    if (!small && width <= limits.most && height <= limits.most) return;
+    const int side = small ? limits.least : limits.most;
+    throw UsageError("OUT \"" + out + "\": " + limits.files + " holds " +
+                     (small ? "at least " : "at most ") + std::to_string(side) + " x " +
+                     std::to_string(side) + " pixels" + (small ? limits.why : "") +
+                     ", and the image is " + std::to_string(width) + " x " +
+                     std::to_string(height) + "; accepted for it: .png, .tif, .exr");
+  }
+}
 
 std::string WriterCompression(const std::string& format, const std::string& compression) {
   if (compression.empty()) return compression;

@@ -26,6 +26,11 @@ OutputPlan PlanOutput(const std::string& out, const SharedArgs& args);
 // UsageError naming the writer's own names for one it does not take.
 std::string WriterCompression(const std::string& format, const std::string& compression);
 
+// UsageError where format's writer cannot hold an image of width x height (a side over what its
+// header stores, or under what its coder takes), naming the limit and the formats that take it:
+// decided from the header, before any pixel is read.
+void CheckOutputSize(const std::string& out, const std::string& format, int width, int height);
+
 }  // namespace spallow::cli
 
 #endif  // SPALLOW_TOOLS_OUTPUT_PLAN_H

@@ -12,6 +12,7 @@
 #include "tools/cli_error.h"
 #include "tools/exif.h"
 #include "tools/output_file.h"
+#include "tools/output_plan.h"
 
 namespace spallow::cli {
 namespace {
@@ -68,11 +69,7 @@ bool IsWebp(const uint8_t* data, size_t size) {
 }
 
 void CheckWebpSize(const std::string& out, int width, int height) {
-  if (width <= kWebpMaxSide && height <= kWebpMaxSide) return;
-  throw UsageError("OUT \"" + out + "\": a WebP holds at most " + std::to_string(kWebpMaxSide) +
-                   " x " + std::to_string(kWebpMaxSide) + " pixels, and the image is " +
-                   std::to_string(width) + " x " + std::to_string(height) +
-                   "; accepted for it: .png, .tif, .exr");
+  CheckOutputSize(out, "webp", width, height);
 }
 
 RgbaImage ReadWebp(const std::vector<uint8_t>& bytes, const std::string& name, uint64_t maxPixels,
