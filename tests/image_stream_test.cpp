@@ -416,7 +416,6 @@ TEST(WriterCompression, NamesWriteWhatTheyNameOthersAreRefused) {
       {"tga", "none", ""},
       {"tga", "rle", "rle"},
       {"iff", "none", ""},
-      {"iff", "rle", "rle"},
       {"rla", "rle", "rle"},
       {"sgi", "none", ""},
       {"bmp", "none", ""},
@@ -442,6 +441,20 @@ TEST(WriterCompression, NamesWriteWhatTheyNameOthersAreRefused) {
     ASSERT_TRUE(written) << OIIO::geterror();
     EXPECT_EQ(written->spec().get_string_attribute("compression"), c.readsBack);
   }
+  // The library's run-length coded 16-bit IFF swaps the bytes of some values: refused before
+  // any work for this 16-bit fixture.
+  cli::ImageJob sixteen;
+  sixteen.in = in;
+  sixteen.out = dir.Str("rle.iff");
+  sixteen.format = "iff";
+  sixteen.maxPixels = uint64_t{1} << 30;
+  sixteen.compression = "rle";
+  const cli::ImageOutcome rle = Module().render(sixteen);
+  EXPECT_EQ(rle.kind, cli::ImageOutcome::Kind::Usage);
+  EXPECT_NE(rle.message.find("not a compression 16-bit IFF files keep their values in"),
+            std::string::npos)
+      << rle.message;
+  EXPECT_FALSE(std::filesystem::exists(sixteen.out));
   const std::pair<std::string, std::string> refused[] = {
       {"exr", "dwa"},   {"exr", "bogus"}, {"exr", "zip:99"}, {"exr", "zip:0"},
       {"exr", "piz:3"}, {"exr", "dwaa:"}, {"tif", "jpeg"},   {"tif", "zip:x"},
@@ -482,6 +495,45 @@ TEST(WriterCompression, NamesWriteWhatTheyNameOthersAreRefused) {
   }
   EXPECT_EQ(cli::WriterCompression("tiff", "ZIP:05"), "zip:5");
   EXPECT_EQ(cli::WriterCompression("tiff", ""), "");
+}
+
+// An input's lossy compression is kept only where --compression names it: unasked, OUT gets the
+// writer's default and the input's values (a DWAA OpenEXR's colour changed, kept). PXR24 keeps
+// half exactly, and stays.
+TEST(WriterCompression, LossyOnlyWhenNamed) {
+  struct Case {
+    TypeDesc type;
+    std::string stored, given, readsBack;
+  };
+  const Case cases[] = {
+      {TypeDesc::FLOAT, "dwaa:45", "", "zip"},
+      {TypeDesc::HALF, "dwab", "", "zip"},
+      {TypeDesc::HALF, "b44", "", "zip"},
+      {TypeDesc::HALF, "b44a", "", "zip"},
+      {TypeDesc::FLOAT, "pxr24", "", "zip"},
+      {TypeDesc::HALF, "pxr24", "", "pxr24"},
+      {TypeDesc::FLOAT, "dwaa:45", "dwaa:45", "dwaa"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type.c_str()) + " " + c.stored + ", given \"" + c.given + "\"");
+    ScratchFolder dir;
+    const std::string in = dir.Str("in.exr");
+    WriteFixture(in, {"lossy", "exr", "exr", c.type, 4, true, c.stored});
+    cli::ImageJob job;
+    job.in = in;
+    job.out = dir.Str("out.exr");
+    job.format = "openexr";
+    job.maxPixels = uint64_t{1} << 30;
+    job.compression = c.given;
+    const cli::ImageOutcome outcome = Module().render(job);
+    ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
+    auto written = OIIO::ImageInput::open(job.out);
+    ASSERT_TRUE(written) << OIIO::geterror();
+    EXPECT_EQ(written->spec().get_string_attribute("compression"), c.readsBack);
+    if (c.given.empty()) {
+      EXPECT_TRUE(StoredPixels(job.out) == StoredPixels(in)) << "the values changed";
+    }
+  }
 }
 
 // DPX rows followed by padding: read whole or in bands and written as DPX, they give what the same

@@ -163,18 +163,6 @@ NoiseSettings Settings() {
 // The formats that hold one colour channel beside a marked alpha; the others take grey as RGBA.
 const std::set<std::string> kGreyAlpha = {"png", "tif", "exr", "rla"};
 
-// Faults of the library's writers beyond layouts, left out here: each is a case of its own.
-const char* WriterFault(const Fixture& f, const std::string& extension) {
-  if (f.type == TypeDesc::HALF && extension == "rla") {
-    return "the library's RLA writer stores half samples' bits as 16-bit integers";
-  }
-  if (f.type == TypeDesc::FLOAT && f.extension == "tif" && extension == "jp2") {
-    return "the library's JPEG 2000 writer, told a float TIFF's 32 bits a sample, writes a file "
-           "that does not read back";
-  }
-  return nullptr;
-}
-
 // The fixture rendered to OUT of extension, read back.
 void CheckLayout(const Fixture& f, const std::string& extension) {
   ScratchFolder dir;
@@ -255,7 +243,6 @@ class LayoutTest : public ::testing::TestWithParam<Fixture> {};
 
 TEST_P(LayoutTest, AlphaMarkedValuesKeptInEveryWriter) {
   for (const char* extension : kOutputs) {
-    if (WriterFault(GetParam(), extension) != nullptr) continue;
     SCOPED_TRACE(extension);
     CheckLayout(GetParam(), extension);
   }
@@ -263,6 +250,68 @@ TEST_P(LayoutTest, AlphaMarkedValuesKeptInEveryWriter) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LayoutTest, ::testing::ValuesIn(kFixtures),
                          [](const auto& test) { return test.param.name; });
+
+// Each writer gets the deepest type it holds for the input's, its values exactly as the library
+// converts them: half and float become 16-bit integers where the writer holds no floating point
+// (JPEG 2000's, SGI's and IFF's writers chose 8 bits, JPEG 2000's a float TIFF's 32 that it
+// cannot read back), half becomes float in RLA (whose writer stored its bits as integers), and
+// 16-bit IFF is stored uncompressed (its run-length coding swapped the bytes of some values).
+// Values that are no multiple of 257, so that swapped bytes show.
+TEST(WriterDepth, TheDeepestTheWriterHolds) {
+  struct Case {
+    std::string in;
+    TypeDesc type;
+    std::string out;
+    TypeDesc written;
+  };
+  const Case cases[] = {
+      {"exr", TypeDesc::FLOAT, "jp2", TypeDesc::UINT16},
+      {"tif", TypeDesc::FLOAT, "jp2", TypeDesc::UINT16},
+      {"tif", TypeDesc::UINT16, "jp2", TypeDesc::UINT16},
+      {"exr", TypeDesc::HALF, "sgi", TypeDesc::UINT16},
+      {"exr", TypeDesc::FLOAT, "iff", TypeDesc::UINT16},
+      {"png", TypeDesc::UINT16, "iff", TypeDesc::UINT16},
+      {"exr", TypeDesc::HALF, "rla", TypeDesc::FLOAT},
+      {"exr", TypeDesc::HALF, "tga", TypeDesc::UINT8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type.c_str()) + " ." + c.in + " to ." + c.out);
+    ScratchFolder dir;
+    const std::string in = dir.Str("in." + c.in), out = dir.Str("out." + c.out);
+    OIIO::ImageSpec spec(kWidth, kHeight, 4, c.type);
+    spec.alpha_channel = 3;
+    spec.attribute("oiio:UnassociatedAlpha", 1);
+    std::vector<float> pixels(4 * kWidth * kHeight);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+      pixels[i] = static_cast<float>((i * 2654435761u >> 9) % 60001) / 60000.0f;
+    }
+    {
+      auto file = OIIO::ImageOutput::create(in);
+      ASSERT_TRUE(file && file->open(in, spec)) << OIIO::geterror();
+      ASSERT_TRUE(file->write_image(TypeDesc::FLOAT, pixels.data())) << file->geterror();
+    }
+    cli::ImageJob job;
+    job.in = in;
+    job.out = out;
+    job.format = FormatOf(c.out);
+    job.alpha = cli::AlphaMode::Straight;
+    job.maxPixels = 1 << 20;
+    const cli::ImageOutcome outcome = testing::ImageModule().render(job);
+    ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
+    OIIO::ImageSpec config;
+    config.attribute("oiio:UnassociatedAlpha", 1);
+    auto written = OIIO::ImageInput::open(out, &config);
+    ASSERT_TRUE(written) << OIIO::geterror();
+    ASSERT_EQ(written->spec().format, c.written);
+    const auto read = [&](OIIO::ImageInput& file) {
+      std::vector<std::byte> values(4 * kWidth * kHeight * c.written.size());
+      EXPECT_TRUE(file.read_image(0, 0, 0, 4, c.written, values.data())) << file.geterror();
+      return values;
+    };
+    EXPECT_TRUE(read(*written) == read(*OIIO::ImageInput::open(in, &config)))
+        << "the values differ";
+  }
+}
 
 // More colour channels than a format holds beside its alpha are refused before the work, and
 // nothing is written; TIFF and OpenEXR keep them.

@@ -1157,10 +1157,11 @@ void ApplyToRows(const NoiseSettings& settings, const OIIO::ImageSpec& spec,
 // 32-bit integers beside other types would read back as fractions, so they are refused. A type the
 // format lacks is widened to the nearest that holds every value: 8-bit integers to half and 16-bit
 // to float in OpenEXR (half would round 16-bit values), half to float in TIFF (as the library's
-// writer does, since few readers take half TIFFs) and in RLA (whose writer stores half samples'
-// bits as 16-bit integers), 32-bit integers to double in DPX.
-// Where none does (double in OpenEXR, either in the 8 and 16-bit formats), TypeUnknown: refused.
-// Other types are left to the writer.
+// writer does, since few readers take half TIFFs) and in RLA (whose writer stores half's bits as
+// 16-bit integers), 32-bit integers to double in DPX. Where none does (double in OpenEXR, either
+// in the 8 and 16-bit formats), TypeUnknown: refused. Half and float go to the deepest integers a
+// writer of integers holds, 16 bits in JPEG 2000, SGI and IFF (their writers chose 8, or JPEG
+// 2000's a TIFF's depth of 32 bits that it cannot read back); other types are left to the writer.
 TypeDesc Widened(const std::string& format, TypeDesc type) {
   if (type == TypeDesc::UINT32) {
     // RLA's writer keeps them as it keeps 16 bits; its double files do not read back.
@@ -1177,6 +1178,10 @@ TypeDesc Widened(const std::string& format, TypeDesc type) {
     return TypeDesc::FLOAT;
   }
   if ((format == "tiff" || format == "rla") && type == TypeDesc::HALF) return TypeDesc::FLOAT;
+  if ((format == "jpeg2000" || format == "sgi" || format == "iff") &&
+      (type == TypeDesc::HALF || type == TypeDesc::FLOAT)) {
+    return TypeDesc::UINT16;
+  }
   return type;
 }
 
@@ -1248,6 +1253,47 @@ std::vector<std::byte> Converted(const std::vector<std::byte>& pixels, const OII
   return out;
 }
 
+// UsageError where compression, as given, would not keep the values of spec (as Fitted gives it):
+// the library's IFF writer stores some run-length coded 16-bit values with their bytes swapped
+// (its reader reads them so, and the same image uncompressed right).
+void CheckCompressionHolds(const std::string& format, const OIIO::ImageSpec& spec,
+                           const std::string& compression) {
+  if (format == "iff" && spec.format == TypeDesc::UINT16 && Lowercase(compression) == "rle") {
+    throw UsageError(
+        "--compression: \"" + compression +
+        "\" is not a compression 16-bit IFF files keep their values in (the image library's "
+        "writer swaps the bytes of some of them); accepted for this image: none, the default at "
+        "16 bits (rle for 8-bit IFF files)");
+  }
+}
+
+// Whether the file the writer opened as written keeps some of its values only approximately:
+// OpenEXR's DWA and B44 compressions of half or float channels, PXR24 of float ones; TIFF's JPEG.
+bool LossyCompression(const std::string& format, const OIIO::ImageSpec& written) {
+  std::string name = Lowercase(written.get_string_attribute("compression"));
+  name = name.substr(0, name.find(':'));
+  if (format == "tiff") return name == "jpeg" || name == "ojpeg";
+  if (format != "openexr") return false;
+  bool half = false, single = false;
+  for (int c = 0; c < written.nchannels; ++c) {
+    half = half || written.channelformat(c) == TypeDesc::HALF;
+    single = single || written.channelformat(c) == TypeDesc::FLOAT;
+  }
+  if (name == "dwaa" || name == "dwab") return half || single;
+  if (name == "b44" || name == "b44a") return half;
+  return name == "pxr24" && single;
+}
+
+// spec's compression as OUT is written: the one given, or the input's where it keeps every value
+// of spec's channel types (an input's lossy one, kept unasked, would change the colour the effect
+// keeps), else the writer's own default; uncompressed for 16-bit IFF (see CheckCompressionHolds).
+void SettleCompression(OIIO::ImageSpec& spec, const std::string& format,
+                       const std::string& compression) {
+  CheckCompressionHolds(format, spec, compression);
+  if (compression.empty() && LossyCompression(format, spec)) spec.erase_attribute("compression");
+  if (format == "iff" && spec.format == TypeDesc::UINT16) spec.attribute("compression", "none");
+}
+
 // How OUT is written: the spec its writer opens, and whether the pixels change convention on the
 // way (in float, as any compositing tool does between such files).
 struct WriterPlan {
@@ -1316,6 +1362,7 @@ WriterPlan PlanWriter(const std::string& path, const std::string& format,
     spec.attribute("oiio:UnassociatedAlpha", 1);
   }
   spec = Fitted(spec, format, 0, path);
+  SettleCompression(spec, format, compression);
   return plan;
 }
 
@@ -1588,22 +1635,6 @@ void CheckReadsBack(const std::string& path, const std::string& out, const std::
                           : LikelyCause(path)));
 }
 
-// Whether the file the writer opened as written keeps some of its values only approximately:
-// OpenEXR's DWA and B44 compressions of half or float channels, PXR24 of float ones.
-bool LossyCompression(const std::string& format, const OIIO::ImageSpec& written) {
-  if (format != "openexr") return false;
-  std::string name = Lowercase(written.get_string_attribute("compression"));
-  name = name.substr(0, name.find(':'));
-  bool half = false, single = false;
-  for (int c = 0; c < written.nchannels; ++c) {
-    half = half || written.channelformat(c) == TypeDesc::HALF;
-    single = single || written.channelformat(c) == TypeDesc::FLOAT;
-  }
-  if (name == "dwaa" || name == "dwab") return half || single;
-  if (name == "b44" || name == "b44a") return half;
-  return name == "pxr24" && single;
-}
-
 // The layout of the rows handed to the writer in format (TypeUnknown: in OUT's own types).
 OIIO::ImageSpec Handed(const WriterPlan& plan, TypeDesc format) {
   if (format == TypeDesc::UNKNOWN) return plan.spec;
@@ -1625,7 +1656,8 @@ int32_t ReadBackRows(const OIIO::ImageSpec& handed, const OIIO::ImageSpec& writt
 
 FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
                     const std::vector<uint8_t>* bytes, const SizeCheck& check,
-                    const std::string& outFormat, const std::string& out) {
+                    const std::string& outFormat, const std::string& out,
+                    const std::string& compression) {
   const auto fail = [&](const std::string& why) { return ReadFailure(path, why); };
   // What OUT cannot hold comes first: raising --max-pixels would not help it.
   const SizeCheck sized = [&](int width, int height) {
@@ -1659,7 +1691,9 @@ FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
     const bool parts = outFormat == "openexr" || outFormat == "tiff";
     for (int subimage = 0; (subimage == 0 || parts) && input->seek_subimage(subimage, 0);
          ++subimage) {
-      Fitted(subimage == 0 ? spec : input->spec(), outFormat, static_cast<size_t>(subimage), out);
+      const OIIO::ImageSpec fitted = Fitted(subimage == 0 ? spec : input->spec(), outFormat,
+                                            static_cast<size_t>(subimage), out);
+      if (subimage == 0) CheckCompressionHolds(outFormat, fitted, compression);
     }
   }
   const uint64_t pixels = static_cast<uint64_t>(spec.width) * static_cast<uint64_t>(spec.height);

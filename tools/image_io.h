@@ -57,10 +57,12 @@ struct FileImage {
 // before its pixels are read. Of a MIP-mapped file the top level is read; where outFormat holds
 // MIP levels, they must be ones the library can make again from it, and count against maxPixels;
 // channel types it cannot hold are refused from the headers, before any pixel is read (out names
-// OUT in the message). Throws Failure.
+// OUT in the message), and so is a compression (as given) that would not keep them. Throws
+// Failure, or UsageError for what OUT cannot take.
 FileImage ReadImage(const std::string& path, uint64_t maxPixels, AlphaMode mode,
                     const std::vector<uint8_t>* bytes = nullptr, const SizeCheck& check = {},
-                    const std::string& outFormat = {}, const std::string& out = {});
+                    const std::string& outFormat = {}, const std::string& out = {},
+                    const std::string& compression = {});
 
 // An 8-bit PNG the tool decoded (the library's reader keeps libpng's limit of a million pixels a
 // row or column), its pixels moved from decoded, laid out as ReadImage lays them out for format

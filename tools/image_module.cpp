@@ -37,11 +37,11 @@ ImageOutcome Render(const ImageJob& job) {
     bands = StreamImage(job);
     if (bands > 0) return;
     if (job.decoded != nullptr) fits(job.decoded->width, job.decoded->height);
-    FileImage image =
-        job.decoded != nullptr
-            ? FromDecodedPng(job.in, *job.decoded, *job.chunks, job.alpha, job.decodedGrey,
-                             job.format)
-            : ReadImage(job.in, job.maxPixels, job.alpha, job.bytes, fits, job.format, job.out);
+    FileImage image = job.decoded != nullptr
+                          ? FromDecodedPng(job.in, *job.decoded, *job.chunks, job.alpha,
+                                           job.decodedGrey, job.format)
+                          : ReadImage(job.in, job.maxPixels, job.alpha, job.bytes, fits, job.format,
+                                      job.out, job.compression);
     ApplyToImage(job.settings, image, job.bands);
     WriteImage(job.out, job.format, image, job.compression);
   });
