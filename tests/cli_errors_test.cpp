@@ -248,6 +248,11 @@ const BadCase kBadCases[] = {
      Render({"in.png", "out.exr", "--compression", "dwa"}),
      2,
      {"--compression: \"dwa\" is not a compression OpenEXR files take", "dwaa, dwaa:N"}},
+    // Empty would read as not given, and write what the user did not name.
+    {"compression_name_empty",
+     Render({"in.png", "out.exr", "--compression", "", "--amount", "5"}),
+     2,
+     {"--compression: \"\" names no compression", "or name one OUT's format takes: none, rle"}},
     {"farm_compression_level_unknown",
      {"farm", "slurm", "seq_%04d.png", "out_%04d.tif", "--frames", "1,3", "--dry-run",
       "--compression", "zip:99"},

@@ -70,12 +70,12 @@ int WebpLevel(const std::string& compression) {
   const std::string c = Lowercase(compression);
   if (c.empty() || c == "lossless") return kDefaultWebpLevel;
   if (c.size() == 10 && c.starts_with("lossless:") && c[9] >= '0' && c[9] <= '9') return c[9] - '0';
-  throw UsageError("--compression: \"" + compression +
-                   "\" is not a compression a WebP takes; accepted: lossless, lossless:0 to "
-                   "lossless:9 (0 fastest, 9 smallest; default lossless:" +
-                   std::to_string(kDefaultWebpLevel) +
-                   "). WebP is written lossless only: lossy coding would change the colour "
-                   "the effect keeps");
+  throw UsageError(
+      "--compression: \"" + compression +
+      "\" is not a compression a WebP takes; accepted: " + kWebpCompressions +
+      " (0 fastest, 9 smallest; default lossless:" + std::to_string(kDefaultWebpLevel) +
+      "). WebP is written lossless only: lossy coding would change the colour "
+      "the effect keeps");
 }
 
 std::string OutputFormat(const std::string& path) {

@@ -24,6 +24,7 @@ AlphaMode ParseAlphaMode(const std::string& text);  // UsageError for anything e
 // (the default) or "lossless:N"; UsageError for anything else, lossy coding included.
 inline constexpr int kDefaultWebpLevel = 1;
 int WebpLevel(const std::string& compression);
+inline constexpr const char* kWebpCompressions = "lossless, lossless:0 to lossless:9";
 
 struct ImageJob {
   std::string in;  // the path, or a name for messages when bytes are given

@@ -14,6 +14,8 @@
 namespace spallow::cli {
 namespace {
 
+constexpr const char* kPngCompressions = "zip, zip:0 to zip:9, none";
+
 // The zlib level of a PNG written: from --compression when it names one, else --png-compression.
 int PngLevel(const SharedArgs& args) {
   const std::string& c = args.compression;
@@ -22,7 +24,7 @@ int PngLevel(const SharedArgs& args) {
   if (c == "zip") return kDefaultPngCompression;
   if (c.size() == 5 && c.starts_with("zip:") && c[4] >= '0' && c[4] <= '9') return c[4] - '0';
   throw UsageError("--compression: \"" + c +
-                   "\" is not a compression a PNG takes; accepted: zip, zip:0 to zip:9, none");
+                   "\" is not a compression a PNG takes; accepted: " + kPngCompressions);
 }
 
 // A name a writer takes, alone or with a level from `least` to `most` after a colon.
@@ -75,11 +77,20 @@ const std::array<WriterCompressions, 11>& KnownCompressions() {
 std::string Accepted(const std::vector<CompressionName>& names) {
   std::string list;
   for (const CompressionName& n : names) {
-    list += (list.empty() ? "" : ", ") + std::string(n.name);
+    // A piece at a time: GCC 12 warns of a false overlap in concatenations here, once inlined.
+    if (!list.empty()) list += ", ";
+    list += n.name;
     if (n.most == INT_MAX) {
-      list += ":N (N from " + std::to_string(n.least) + ")";
+      list += ":N (N from ";
+      list += std::to_string(n.least);
+      list += ")";
     } else if (n.most != 0) {
-      list += ":" + std::to_string(n.least) + " to " + n.name + ":" + std::to_string(n.most);
+      list += ":";
+      list += std::to_string(n.least);
+      list += " to ";
+      list += n.name;
+      list += ":";
+      list += std::to_string(n.most);
     }
   }
   return list;
@@ -104,6 +115,16 @@ constexpr SideLimits kSideLimits[] = {
     // Coded at six resolutions, each half the one before.
     {"jpeg2000", "a JPEG 2000", 32, INT_MAX, " (its coder halves it five times)"},
 };
+
+// The names format's writer takes, for messages; empty for none.
+std::string AcceptedBy(const std::string& format) {
+  if (format == "png") return kPngCompressions;
+  if (format == "webp") return kWebpCompressions;
+  const auto& writers = KnownCompressions();
+  const auto writer = std::find_if(writers.begin(), writers.end(),
+                                   [&](const auto& w) { return format == w.format; });
+  return writer == writers.end() ? std::string() : Accepted(writer->names);
+}
 
 }  // namespace
 
@@ -165,6 +186,16 @@ OutputPlan PlanOutput(const std::string& out, const SharedArgs& args) {
                 : named(".webp") ? "webp"
                                  : OutputFormat(out);
   plan.alpha = ParseAlphaMode(args.alpha);
+  // Empty would read as not given: the input's or the default, which the user did not ask for.
+  if (args.compressionGiven && args.compression.empty()) {
+    const std::string names = AcceptedBy(plan.format);
+    std::string why =
+        "--compression: \"\" names no compression; leave the option out for the input's own or "
+        "the default";
+    why += names.empty() ? " (OUT's format is written one way only)"
+                         : ", or name one OUT's format takes: " + names;
+    throw UsageError(why);
+  }
   if (plan.format == "png") {
     plan.pngLevel = PngLevel(args);
     if (!args.compression.empty() || args.pngCompressionGiven) {

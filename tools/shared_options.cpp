@@ -78,6 +78,7 @@ void AddSharedOptions(CLI::App& command, SharedArgs& args, unsigned which, const
                     "always lossless, libwebp's presets lossless:0 (fastest) to lossless:9 "
                     "(smallest, and many times slower; default lossless:1)")
         ->type_name("NAME[:LEVEL]")
+        ->each([&args](const std::string&) { args.compressionGiven = true; })
         ->group("Files");
   }
   if (which & kAlphaOption) {

@@ -24,8 +24,9 @@ struct SharedArgs {
   int pngCompression = kDefaultPngCompression;
   bool pngCompressionGiven = false;  // then it names the PNG level where the input's would be kept
   uint64_t maxPixels = kDefaultMaxPixels;
-  std::string compression;  // empty: the input's own, or the format's default
-  std::string alpha;        // straight, associated, auto (empty)
+  std::string compression;        // empty: the input's own, or the format's default
+  bool compressionGiven = false;  // then an empty name is refused as naming none
+  std::string alpha;              // straight, associated, auto (empty)
 };
 
 // Which of the options a command takes.
