@@ -441,7 +441,7 @@ TEST(WriterCompression, NamesWriteWhatTheyNameOthersAreRefused) {
     ASSERT_TRUE(written) << OIIO::geterror();
     EXPECT_EQ(written->spec().get_string_attribute("compression"), c.readsBack);
   }
-  // The library's run-length coded 16-bit IFF swaps the bytes of some values: refused before
+  // The library's run-length coded 16-bit IFF swaps the bytes of its alphas: refused before
   // any work for this 16-bit fixture.
   cli::ImageJob sixteen;
   sixteen.in = in;

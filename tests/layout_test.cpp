@@ -255,8 +255,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LayoutTest, ::testing::ValuesIn(kFixtures),
 // converts them: half and float become 16-bit integers where the writer holds no floating point
 // (JPEG 2000's, SGI's and IFF's writers chose 8 bits, JPEG 2000's a float TIFF's 32 that it
 // cannot read back), half becomes float in RLA (whose writer stored its bits as integers), and
-// 16-bit IFF is stored uncompressed (its run-length coding swapped the bytes of some values).
-// Values that are no multiple of 257, so that swapped bytes show.
+// 16-bit IFF is stored uncompressed (run-length coded, its alphas read back with their bytes
+// swapped). Values that are no multiple of 257, so that swapped bytes show.
 TEST(WriterDepth, TheDeepestTheWriterHolds) {
   struct Case {
     std::string in;

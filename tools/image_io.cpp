@@ -1254,16 +1254,18 @@ std::vector<std::byte> Converted(const std::vector<std::byte>& pixels, const OII
 }
 
 // UsageError where compression, as given, would not keep the values of spec (as Fitted gives it):
-// the library's IFF writer stores some run-length coded 16-bit values with their bytes swapped
-// (its reader reads them so, and the same image uncompressed right).
+// run-length coding 16 bits, the library's IFF writer puts the alpha's low-byte plane where its
+// high one belongs and back (the colour's high planes come first, as the reader takes them all;
+// a file's bytes show it), so every alpha whose two bytes differ reads back swapped. Uncompressed,
+// every value is right.
 void CheckCompressionHolds(const std::string& format, const OIIO::ImageSpec& spec,
                            const std::string& compression) {
   if (format == "iff" && spec.format == TypeDesc::UINT16 && Lowercase(compression) == "rle") {
     throw UsageError(
         "--compression: \"" + compression +
         "\" is not a compression 16-bit IFF files keep their values in (the image library's "
-        "writer swaps the bytes of some of them); accepted for this image: none, the default at "
-        "16 bits (rle for 8-bit IFF files)");
+        "writer stores the alpha's two bytes in each other's place); accepted for this image: "
+        "none, the default at 16 bits (rle for 8-bit IFF files)");
   }
 }
 
