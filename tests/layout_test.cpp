@@ -18,6 +18,7 @@
 
 #include "tests/cli_reference.h"
 #include "tests/cli_runner.h"
+#include "tests/dds_fixture.h"
 #include "tests/image_module.h"
 #include "tools/apply_effect.h"
 #include "tools/image_job.h"
@@ -395,21 +396,14 @@ TEST(LayoutAddedAlpha, BesideADepthChannel) {
 // channel past the last (GIF): the alpha is found by its name, rendered, and marked in TIFF.
 TEST(LayoutAlphaByName, DdsAndGif) {
   ScratchFolder dir;
-  // A DDS header: magic, size 124, flags, height, width, pitch, depth, mips, reserved, then the
-  // pixel format (luminance with alpha pixels, 16 bits, masks) and the caps (a texture).
-  std::string dds = "DDS ";
-  const auto word = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) dds += static_cast<char>(v >> (8 * i));
-  };
-  for (const uint32_t v : {124u, 0x100Fu, uint32_t{kHeight}, uint32_t{kWidth}, 2u * kWidth, 0u, 0u})
-    word(v);
-  for (int i = 0; i < 11; ++i) word(0);
-  for (const uint32_t v : {32u, 0x20001u, 0u, 16u, 0xFFu, 0u, 0u, 0xFF00u, 0x1000u, 0u, 0u, 0u, 0u})
-    word(v);
+  // Luminance with alpha pixels, 16 bits: the luminance in the low byte, the alpha in the high.
+  std::string pixels;
   for (int p = 0; p < kWidth * kHeight; ++p) {
-    dds += static_cast<char>(p * 7);
-    dds += static_cast<char>(p * 13 + 5);
+    pixels += static_cast<char>(p * 7);
+    pixels += static_cast<char>(p * 13 + 5);
   }
+  const std::string dds =
+      testing::DdsFile(kWidth, kHeight, {0x20001u, 16, {0xFFu, 0, 0, 0xFF00u}}, pixels);
   testing::WriteBytes(dir / "la.dds", dds);
   // GIF holds alpha only on or off: the fixture is RGBA of 0 or 1.
   OIIO::ImageSpec spec(kWidth, kHeight, 4, TypeDesc::UINT8);

@@ -463,6 +463,60 @@ void CheckPsdSections(std::FILE* file, const std::string& path) {
   }
 }
 
+// The DDS reader widens each channel of an uncompressed texture from the bits of its mask, and on
+// a mask of none it never returns (oiiotool hangs too). Which masks it reads follows the pixel
+// format's flags, the first of these that is set, as crafted headers show: luminance the red one,
+// alpha-only the alpha one (and the green one), RGB the three colour ones, alpha pixels alone all
+// four; the alpha mask besides wherever alpha pixels are flagged. Compressed textures have no masks
+// to read.
+void CheckDdsHeader(std::FILE* file, const std::string& path) {
+  std::array<uint8_t, 108> head{};
+  if (std::fread(head.data(), 1, head.size(), file) != head.size() ||
+      std::memcmp(head.data(), "DDS ", 4) != 0) {
+    return;
+  }
+  const auto word = [&](size_t at) {
+    return uint32_t{head[at]} | uint32_t{head[at + 1]} << 8 | uint32_t{head[at + 2]} << 16 |
+           uint32_t{head[at + 3]} << 24;
+  };
+  // Headers and pixel formats of other sizes the reader refuses itself.
+  if (word(4) != 124 || word(76) != 32) return;
+  constexpr uint32_t kAlphaPixels = 0x1, kAlphaOnly = 0x2, kFourCC = 0x4, kRgb = 0x40,
+                     kLuminance = 0x20000;
+  const uint32_t flags = word(80);
+  if ((flags & kFourCC) != 0) return;
+  constexpr const char* kMasks[] = {"red", "green", "blue", "alpha"};
+  std::vector<int> read;
+  if ((flags & kLuminance) != 0) {
+    read = {0};
+  } else if ((flags & kAlphaOnly) != 0) {
+    read = {3};
+    if ((flags & kAlphaPixels) != 0) read.push_back(1);
+  } else if ((flags & (kRgb | kAlphaPixels)) != 0) {
+    read = {0, 1, 2};
+  }
+  if ((flags & kAlphaPixels) != 0 && std::find(read.begin(), read.end(), 3) == read.end()) {
+    read.push_back(3);
+  }
+  for (const int mask : read) {
+    if (word(92 + 4 * static_cast<size_t>(mask)) != 0) continue;
+    std::string used, masks;
+    for (size_t i = 0; i < read.size(); ++i) {
+      used += std::string(i == 0 ? "" : i + 1 == read.size() ? " and " : ", ") + kMasks[read[i]];
+    }
+    for (size_t m = 0; m < 4; ++m) {
+      masks += std::string(m == 0 ? "" : ", ") + kMasks[m] + " " +
+               OIIO::Strutil::sprintf("0x%x", word(92 + 4 * m));
+    }
+    throw Failure("cannot read \"" + path + "\": its uncompressed DDS pixel format (flags " +
+                  OIIO::Strutil::sprintf("0x%x", flags) + ") takes its channels from the " + used +
+                  (read.size() > 1 ? " masks" : " mask") + ", and the " + kMasks[mask] +
+                  " mask is empty (" + masks +
+                  "), which the image library's reader never finishes reading; accepted: DDS "
+                  "whose masks in use each have bits, or compressed (DXT, BC4, BC5) textures");
+  }
+}
+
 // OpenEXR's reader allocates what a header claims when it opens a part, before it reads a pixel:
 // an attribute's size, and a line buffer as wide as the data window times the rows it
 // decompresses at once. Claims beyond the rest of the file or the pixel limit are refused here
@@ -871,7 +925,8 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path,
                                             const std::vector<uint8_t>* bytes, MemoryFile& memory,
                                             uint64_t maxPixels, int* exrLevelMode = nullptr) {
   const auto fail = [&](const std::string& why) { return ReadFailure(path, why); };
-  // The library's readers allocate whatever a PNG chunk, an OpenEXR, a DPX or a PSD header claims.
+  // The library's readers allocate whatever a PNG chunk, an OpenEXR, a DPX or a PSD header claims,
+  // and its DDS reader never returns on some pixel formats.
   bool psd = false;
   if (const OpenFile file = OpenBytes(path, bytes)) {
     char head[4];
@@ -890,6 +945,8 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path,
     CheckTiffExtents(file.get(), path);
     std::rewind(file.get());
     CheckIffTiles(file.get(), path);
+    std::rewind(file.get());
+    CheckDdsHeader(file.get(), path);
   }
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);  // the stored values, never premultiplied
