@@ -392,6 +392,44 @@ TEST(ImageStream, TiledOrOffsetInputIntoEveryWriter) {
   }
 }
 
+// BMP's alpha marked in its header (a version 4 info header with BI_BITFIELDS and an alpha mask),
+// whole and in bands: under the writer's own 40-byte header, readers that go by it drop the alpha.
+TEST(ImageStream, BmpAlphaMaskInTheHeader) {
+  ScratchFolder dir;
+  const auto u32 = [](const std::string& b, size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v |= uint32_t{static_cast<uint8_t>(b[at + i])} << (8 * i);
+    return v;
+  };
+  for (const int channels : {4, 3}) {
+    const StreamCase c{
+        "bmp" + std::to_string(channels), "tif", "", TypeDesc::UINT8, channels, false, "zip"};
+    const std::string in = dir.Str(c.name + ".tif"), reference = dir.Str(c.name + "_ref.tif");
+    WriteFixture(in, c);
+    ASSERT_EQ(Render(in, reference, "tiff", Animated(), UINT64_MAX, 0).kind,
+              cli::ImageOutcome::Kind::Done);
+    for (const uint64_t streamFrom : {UINT64_MAX, uint64_t{0}}) {
+      SCOPED_TRACE(c.name + (streamFrom == 0 ? " in bands" : " whole"));
+      const std::string out = dir.Str(c.name + std::to_string(streamFrom == 0) + ".bmp");
+      const cli::ImageOutcome outcome =
+          Render(in, out, "bmp", Animated(), streamFrom, size_t{7} * kWidth * 16);
+      ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
+      const std::string bytes = testing::ReadBytes(out);
+      ASSERT_GT(bytes.size(), 122u);
+      EXPECT_EQ(u32(bytes, 2), bytes.size());
+      EXPECT_EQ(u32(bytes, 10), 122u);  // the pixels after both headers
+      EXPECT_EQ(u32(bytes, 14), 108u);  // version 4
+      EXPECT_EQ(u32(bytes, 30), 3u);    // BI_BITFIELDS
+      EXPECT_EQ(u32(bytes, 54), 0x00FF0000u);
+      EXPECT_EQ(u32(bytes, 58), 0x0000FF00u);
+      EXPECT_EQ(u32(bytes, 62), 0x000000FFu);
+      EXPECT_EQ(u32(bytes, 66), 0xFF000000u);
+      EXPECT_EQ(bytes.size(), 122u + 4u * kWidth * kHeight);
+      EXPECT_TRUE(StoredPixels(out) == StoredPixels(reference)) << "the pixels differ";
+    }
+  }
+}
+
 // Each writer's compression names write what they name, as its reader reports it ("" for none);
 // anything else is refused with the writer's own list, and every writer of the tool has one.
 // (The writers themselves take an unknown name and write their default.)

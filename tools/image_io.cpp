@@ -1647,6 +1647,61 @@ std::string LikelyCause(const std::string& path) {
   return {};
 }
 
+// The BMP writer stores 32-bit pixels under the 40-byte info header, which has no alpha mask:
+// readers that go by the header (Pillow, for one) take such a file as RGB and drop the alpha. The
+// header is made a version 4 one (108 bytes) naming the four masks, the pixels moved on a chunk at
+// a time so a large file is never held.
+template <class Fail>
+void StoreBmpAlphaMask(const std::string& written, const Fail& fail) {
+  constexpr uint32_t kInfo = 40, kV4 = 108, kGrowth = kV4 - kInfo, kFileHeader = 14;
+  const auto get32 = [](const uint8_t* at) {
+    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+  };
+  const auto put32 = [](uint8_t* at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(written.c_str(), "r+b"),
+                                                       &std::fclose);
+  std::array<uint8_t, kFileHeader + kV4> head{};
+  if (!file || std::fread(head.data(), 1, kFileHeader + kInfo, file.get()) != kFileHeader + kInfo) {
+    throw fail(std::strerror(errno));
+  }
+  const uint32_t offset = get32(&head[10]);
+  const bool plain = head[0] == 'B' && head[1] == 'M' && get32(&head[14]) == kInfo &&
+                     (head[28] | head[29] << 8) == 32 && get32(&head[30]) == 0 &&
+                     offset == kFileHeader + kInfo;
+  if (!plain) return;  // another layout of the writer's: it names its own masks, or has none
+  if (std::fseek(file.get(), 0, SEEK_END) != 0) throw fail(std::strerror(errno));
+  const long end = std::ftell(file.get());
+  if (end < static_cast<long>(offset))
+    throw fail("the bmp writer made a file shorter than its header");
+  std::vector<uint8_t> chunk(size_t{1} << 20);
+  for (long to = end; to > static_cast<long>(offset);) {
+    const long from = std::max(static_cast<long>(offset), to - static_cast<long>(chunk.size()));
+    const auto count = static_cast<size_t>(to - from);
+    if (std::fseek(file.get(), from, SEEK_SET) != 0 ||
+        std::fread(chunk.data(), 1, count, file.get()) != count ||
+        std::fseek(file.get(), from + static_cast<long>(kGrowth), SEEK_SET) != 0 ||
+        std::fwrite(chunk.data(), 1, count, file.get()) != count) {
+      throw fail(std::strerror(errno) + LikelyCause(written));
+    }
+    to = from;
+  }
+  put32(&head[2], static_cast<uint32_t>(end) + kGrowth);
+  put32(&head[10], offset + kGrowth);
+  put32(&head[14], kV4);
+  put32(&head[30], 3);  // BI_BITFIELDS: the masks below
+  const uint32_t masks[] = {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u};
+  for (int i = 0; i < 4; ++i) put32(&head[kFileHeader + 40 + 4 * static_cast<size_t>(i)], masks[i]);
+  std::memcpy(&head[kFileHeader + 56], "BGRs", 4);  // sRGB, stored backwards as the format has it
+  if (std::fseek(file.get(), 0, SEEK_SET) != 0 ||
+      std::fwrite(head.data(), 1, head.size(), file.get()) != head.size() ||
+      std::fflush(file.get()) != 0) {
+    throw fail(std::strerror(errno) + LikelyCause(written));
+  }
+  if (std::fclose(file.release()) != 0) throw fail(std::strerror(errno) + LikelyCause(written));
+}
+
 // What the writer said about the file at written, OUT's name in place of the temporary's: its
 // first line (a writer that went on after failed writes has one for each), then besides, then the
 // likely cause.
@@ -2108,6 +2163,7 @@ void WriteImage(const std::string& path, const std::string& format, const FileIm
   }
   if (!output->close()) throw fail(WriterComplaint(*output, file.WritePath(), path));
   if (format == "dpx") StoreDpxFileName(file.WritePath(), path, fail);
+  if (format == "bmp") StoreBmpAlphaMask(file.WritePath(), fail);
   StoreXmp(file.WritePath(), format, plan.spec, fail);
   CheckReadsBack(file.WritePath(), path, format, plan.spec, *output, written, fail);
   file.Commit();
@@ -2236,6 +2292,7 @@ int StreamImage(const ImageJob& job) {
   std::vector<std::byte>().swap(read);
   if (dpxRows ? !dpxRows->Close() : !output->close()) throw failWrite(writeFailed());
   if (job.format == "dpx") StoreDpxFileName(file.WritePath(), job.out, failWrite);
+  if (job.format == "bmp") StoreBmpAlphaMask(file.WritePath(), failWrite);
   StoreXmp(file.WritePath(), job.format, plan.spec, failWrite);
   CheckReadsBack(file.WritePath(), job.out, job.format, plan.spec, *output, *check, failWrite);
   file.Commit();
