@@ -5,18 +5,11 @@
 #include <cstring>
 #include <vector>
 
+#include "tools/byte_order.h"
 #include "tools/cli_error.h"
 
 namespace spallow::cli {
 namespace {
-
-uint32_t BigEndian32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
-uint16_t BigEndian16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
 
 // Whether runs from data fill planes of size bytes each exactly, no run crossing a plane's end.
 bool RunsFill(const uint8_t* data, size_t size, uint64_t planes, uint64_t plane) {

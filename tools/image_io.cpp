@@ -26,6 +26,7 @@
 
 #include "render/deep_alpha.h"
 #include "tools/apply_effect.h"
+#include "tools/byte_order.h"
 #include "tools/cli_error.h"
 #include "tools/dpx_rows.h"
 #include "tools/image_metadata.h"
@@ -415,8 +416,7 @@ void CheckPsdResources(std::FILE* file, const std::string& path, uint64_t from, 
         std::fread(field.data(), 1, field.size(), file) != field.size()) {
       return;
     }
-    uint64_t claimed = 0;
-    for (const uint8_t b : field) claimed = claimed << 8 | b;
+    const uint64_t claimed = BigEndian32(field.data());
     if (claimed > end - (lengthAt + 4)) {
       throw Failure("cannot read \"" + path + "\": its PSD image resource " +
                     std::to_string(head[4] << 8 | head[5]) + " claims " + std::to_string(claimed) +
@@ -475,10 +475,7 @@ void CheckDdsHeader(std::FILE* file, const std::string& path) {
       std::memcmp(head.data(), "DDS ", 4) != 0) {
     return;
   }
-  const auto word = [&](size_t at) {
-    return uint32_t{head[at]} | uint32_t{head[at + 1]} << 8 | uint32_t{head[at + 2]} << 16 |
-           uint32_t{head[at + 3]} << 24;
-  };
+  const auto word = [&](size_t at) { return LittleEndian32(&head[at]); };
   // Headers and pixel formats of other sizes the reader refuses itself.
   if (word(4) != 124 || word(76) != 32) return;
   constexpr uint32_t kAlphaPixels = 0x1, kAlphaOnly = 0x2, kFourCC = 0x4, kRgb = 0x40,
@@ -1654,21 +1651,15 @@ std::string LikelyCause(const std::string& path) {
 template <class Fail>
 void StoreBmpAlphaMask(const std::string& written, const Fail& fail) {
   constexpr uint32_t kInfo = 40, kV4 = 108, kGrowth = kV4 - kInfo, kFileHeader = 14;
-  const auto get32 = [](const uint8_t* at) {
-    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
-  };
-  const auto put32 = [](uint8_t* at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-  };
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(written.c_str(), "r+b"),
                                                        &std::fclose);
   std::array<uint8_t, kFileHeader + kV4> head{};
   if (!file || std::fread(head.data(), 1, kFileHeader + kInfo, file.get()) != kFileHeader + kInfo) {
     throw fail(std::strerror(errno));
   }
-  const uint32_t offset = get32(&head[10]);
-  const bool plain = head[0] == 'B' && head[1] == 'M' && get32(&head[14]) == kInfo &&
-                     (head[28] | head[29] << 8) == 32 && get32(&head[30]) == 0 &&
+  const uint32_t offset = LittleEndian32(&head[10]);
+  const bool plain = head[0] == 'B' && head[1] == 'M' && LittleEndian32(&head[14]) == kInfo &&
+                     (head[28] | head[29] << 8) == 32 && LittleEndian32(&head[30]) == 0 &&
                      offset == kFileHeader + kInfo;
   if (!plain) return;  // another layout of the writer's: it names its own masks, or has none
   if (std::fseek(file.get(), 0, SEEK_END) != 0) throw fail(std::strerror(errno));
@@ -1687,12 +1678,13 @@ void StoreBmpAlphaMask(const std::string& written, const Fail& fail) {
     }
     to = from;
   }
-  put32(&head[2], static_cast<uint32_t>(end) + kGrowth);
-  put32(&head[10], offset + kGrowth);
-  put32(&head[14], kV4);
-  put32(&head[30], 3);  // BI_BITFIELDS: the masks below
+  StoreLittleEndian32(&head[2], static_cast<uint32_t>(end) + kGrowth);
+  StoreLittleEndian32(&head[10], offset + kGrowth);
+  StoreLittleEndian32(&head[14], kV4);
+  StoreLittleEndian32(&head[30], 3);  // BI_BITFIELDS: the masks below
   const uint32_t masks[] = {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u};
-  for (int i = 0; i < 4; ++i) put32(&head[kFileHeader + 40 + 4 * static_cast<size_t>(i)], masks[i]);
+  for (int i = 0; i < 4; ++i)
+    StoreLittleEndian32(&head[kFileHeader + 40 + 4 * static_cast<size_t>(i)], masks[i]);
   std::memcpy(&head[kFileHeader + 56], "BGRs", 4);  // sRGB, stored backwards as the format has it
   if (std::fseek(file.get(), 0, SEEK_SET) != 0 ||
       std::fwrite(head.data(), 1, head.size(), file.get()) != head.size() ||

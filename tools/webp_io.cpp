@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "tools/byte_order.h"
 #include "tools/cli_error.h"
 #include "tools/exif.h"
 #include "tools/output_file.h"
@@ -34,11 +35,6 @@ std::string EncoderError(WebPEncodingError error) {
     default:
       return "libwebp's encoder failed (error " + std::to_string(error) + ")";
   }
-}
-
-uint32_t LittleEndian32(const uint8_t* bytes) {
-  return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-         uint32_t{bytes[3]} << 24;
 }
 
 // The first ICCP, EXIF and XMP chunks of the RIFF as stored. libwebpmux refuses a file whose VP8X
