@@ -17,12 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "imageio/apply_effect.h"
+#include "imageio/png_encoder.h"
+#include "imageio/png_io.h"
+#include "pipeline/frame_jobs.h"
 #include "render/amount.h"
+#include "render/parallel_for.h"
 #include "testing/libpng_file.h"
-#include "tools/apply_effect.h"
-#include "tools/parallel.h"
-#include "tools/png_encoder.h"
-#include "tools/png_io.h"
 #include "tools/test_image.h"
 
 extern char** environ;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/written_pixels.h"
+#include "imageio/written_pixels.h"
 
 namespace {
 

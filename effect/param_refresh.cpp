@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "effect/controls.h"
+#include "controls/controls.h"
 #include "effect/global_data.h"
 #include "effect/param_name.h"
 #include "effect/suite_access.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "effect/controls.h"
+#include "controls/controls.h"
 #include "effect/global_data.h"
 #include "effect/param_name.h"
 

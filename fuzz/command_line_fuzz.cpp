@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "tools/cli_error.h"
+#include "base/errors.h"
+#include "pipeline/frames.h"
 #include "tools/effect_options.h"
-#include "tools/frames.h"
 #include "tools/params_command.h"
 #include "tools/render_command.h"
 #include "tools/stream_command.h"
 
 using namespace spallow::cli;
+using spallow::UsageError;
 
 namespace {
 

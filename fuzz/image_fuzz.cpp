@@ -10,9 +10,9 @@
 #include <exception>
 #include <string>
 
-#include "tools/cli_error.h"
-#include "tools/image_io.h"
-#include "tools/png_io.h"
+#include "base/errors.h"
+#include "imageio/image_io.h"
+#include "imageio/png_io.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ void Check(bool valid, const char* what) {
   std::abort();
 }
 
-void Refused(const spallow::cli::Failure& failure) {
+void Refused(const spallow::Failure& failure) {
   Check(failure.what()[0] != '\0', "a refusal that does not say why");
 }
 
@@ -40,7 +40,7 @@ void ReadAsPng(const uint8_t* data, size_t size) {
     Check(image.width > 0 && image.height > 0 && pixels <= kMaxPixels &&
               image.pixels.size() == pixels * 4,
           "ReadPng: an image whose size and pixels disagree");
-  } catch (const spallow::cli::Failure& failure) {
+  } catch (const spallow::Failure& failure) {
     Refused(failure);
   }
   std::fclose(stream);
@@ -59,7 +59,7 @@ void ReadAsFile(const uint8_t* data, size_t size) {
     if (file != nullptr) {
       try {
         spallow::cli::CheckPngChunks(file, path);
-      } catch (const spallow::cli::Failure& failure) {
+      } catch (const spallow::Failure& failure) {
         Refused(failure);
         checked = false;
       }

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/cli_error.h"
-#include "tools/frames.h"
-#include "tools/parse.h"
+#include "base/errors.h"
+#include "base/text.h"
+#include "pipeline/frames.h"
 
 namespace spallow::cli {
 namespace {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "pipeline/memory_budget.h"
 #include "tests/scratch_folder.h"
-#include "tools/memory_budget.h"
 
 namespace spallow::cli {
 namespace {

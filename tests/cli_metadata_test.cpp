@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "imageio/exif.h"
 #include "tests/cli_runner.h"
 #include "tests/png_fixture.h"
 #include "tests/webp_fixture.h"
-#include "tools/exif.h"
 
 namespace spallow {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "effect/controls.h"
+#include "controls/controls.h"
 #include "tests/cli_reference.h"
 #include "tests/cli_runner.h"
 #include "tests/png_fixture.h"

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "effect/controls.h"
+#include "controls/controls.h"
 
 namespace spallow::controls {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "imageio/image_job.h"
 #include "tests/cli_runner.h"
 #include "tests/dds_fixture.h"
 #include "tests/image_module.h"
-#include "tools/image_job.h"
 
 namespace spallow {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/dpx_rows.h"
+#include "imageio/dpx_rows.h"
 
 namespace spallow::testing {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "imageio/dpx_rows.h"
 #include "tests/scratch_folder.h"
-#include "tools/dpx_rows.h"
 
 namespace spallow {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "adapters/frei0r/mapping.h"
-#include "effect/controls.h"
+#include "controls/controls.h"
 #include "tests/frei0r_loader.h"
 
 namespace spallow {

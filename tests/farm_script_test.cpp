@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "tests/png_fixture.h"
-#include "tools/cli_error.h"
 #include "tools/farm_command.h"
 
 namespace spallow::cli {

@@ -5,7 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "tools/image_job.h"
+#include "imageio/image_job.h"
 
 namespace spallow::testing {
 

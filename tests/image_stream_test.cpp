@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
+#include "imageio/image_job.h"
+#include "imageio/output_plan.h"
+#include "imageio/png_encoder.h"
 #include "render/deep_alpha.h"
 #include "render/parallel_render.h"
 #include "tests/cli_reference.h"
@@ -21,10 +25,6 @@
 #include "tests/image_module.h"
 #include "tests/png_fixture.h"
 #include "tests/webp_fixture.h"
-#include "tools/cli_error.h"
-#include "tools/image_job.h"
-#include "tools/output_plan.h"
-#include "tools/png_encoder.h"
 
 namespace spallow {
 namespace {
@@ -503,7 +503,7 @@ TEST(WriterCompression, NamesWriteWhatTheyNameOthersAreRefused) {
     std::string format;
     ASSERT_EQ(Module().outputFormat("out." + extension, &format).kind,
               cli::ImageOutcome::Kind::Done);
-    EXPECT_THROW(cli::WriterCompression(format, compression), cli::UsageError);
+    EXPECT_THROW(cli::WriterCompression(format, compression), spallow::UsageError);
   }
   // The tool's own PNG and WebP writers check their names themselves.
   for (const std::string& extension : WriterExtensions()) {
@@ -515,7 +515,7 @@ TEST(WriterCompression, NamesWriteWhatTheyNameOthersAreRefused) {
     try {
       cli::WriterCompression(format, "bogus");
       ADD_FAILURE() << "bogus accepted";
-    } catch (const cli::UsageError& e) {
+    } catch (const spallow::UsageError& e) {
       const std::string message = e.what();
       EXPECT_EQ(message.find("no compression names are known"), std::string::npos) << message;
       EXPECT_TRUE(message.find("accepted: ") != std::string::npos ||
@@ -525,7 +525,7 @@ TEST(WriterCompression, NamesWriteWhatTheyNameOthersAreRefused) {
   }
   try {
     cli::WriterCompression("openexr", "dwa");
-  } catch (const cli::UsageError& e) {
+  } catch (const spallow::UsageError& e) {
     EXPECT_EQ(std::string(e.what()),
               "--compression: \"dwa\" is not a compression OpenEXR files take; accepted: none, "
               "rle, zip, zip:1 to zip:9, zips, zips:1 to zips:9, piz, pxr24, b44, b44a, dwaa, "

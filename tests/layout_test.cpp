@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "imageio/apply_effect.h"
+#include "imageio/image_job.h"
 #include "tests/cli_reference.h"
 #include "tests/cli_runner.h"
 #include "tests/dds_fixture.h"
 #include "tests/image_module.h"
-#include "tools/apply_effect.h"
-#include "tools/image_job.h"
 
 namespace spallow {
 namespace {

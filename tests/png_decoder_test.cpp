@@ -1,7 +1,7 @@
 // The fast PNG decoder: the same pixels as libpng for every filter, both colour types it takes
 // and image data in many chunks; and nothing, to leave the file to libpng, for every other kind
 // of file and every damaged one.
-#include "tools/png_decoder.h"
+#include "imageio/png_decoder.h"
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "imageio/png_io.h"
 #include "testing/libpng_file.h"
-#include "tools/png_io.h"
 
 namespace spallow::cli {
 namespace {

@@ -1,8 +1,8 @@
 // The PNG encoder: files that libpng, ffmpeg and OpenImageIO read back to exactly the samples
 // written, without a warning, on one thread (one libdeflate stream) and in segments deflated in
 // parallel.
-#include "tools/png_encoder.h"
-#include "tools/apply_effect.h"
+#include "imageio/png_encoder.h"
+#include "imageio/apply_effect.h"
 
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "imageio/apply_effect.h"
 #include "render/amount.h"
-#include "tools/apply_effect.h"
 #include "tools/test_image.h"
 
 namespace spallow::cli {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
+#include "imageio/png_io.h"
 #include "render/render_pass.h"
 #include "tests/png_fixture.h"
 #include "tests/scratch_folder.h"
-#include "tools/cli_error.h"
-#include "tools/png_io.h"
 
 namespace spallow {
 namespace {
@@ -69,7 +69,7 @@ TEST(PngStream, BandsGiveTheWholeFramesPixels) {
   try {
     cli::StreamPng(dir.Str("in.png"), dir.Str("not.png"), kWidth - 1, UINT64_MAX, 1, render);
     ADD_FAILURE() << "a row over the limit was streamed";
-  } catch (const cli::Failure& e) {
+  } catch (const spallow::Failure& e) {
     EXPECT_NE(std::string(e.what()).find("a row of 37 pixels is more than the limit of 36"),
               std::string::npos)
         << e.what();

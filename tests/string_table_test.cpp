@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "effect/controls.h"
+#include "controls/controls.h"
 #include "host/host_records.h"
 #include "minihost/module.h"
 #include "minihost/string_table_check.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "imageio/dpx_rows.h"
+#include "imageio/written_pixels.h"
 #include "tests/scratch_folder.h"
-#include "tools/dpx_rows.h"
-#include "tools/written_pixels.h"
 
 namespace spallow {
 namespace {

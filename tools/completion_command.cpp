@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/cli_error.h"
+#include "base/errors.h"
 
 namespace spallow::cli {
 namespace {

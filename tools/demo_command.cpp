@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "effect/controls.h"
+#include "base/errors.h"
+#include "controls/controls.h"
+#include "imageio/apply_effect.h"
 #include "render/amount.h"
-#include "tools/apply_effect.h"
-#include "tools/cli_error.h"
+#include "render/parallel_for.h"
 #include "tools/effect_options.h"
-#include "tools/parallel.h"
+#include "tools/exit_codes.h"
 #include "tools/test_image.h"
 
 namespace spallow::cli {

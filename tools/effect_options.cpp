@@ -4,10 +4,10 @@
 #include <cmath>
 #include <string_view>
 
-#include "effect/controls.h"
+#include "base/errors.h"
+#include "base/text.h"
+#include "controls/controls.h"
 #include "render/amount.h"
-#include "tools/cli_error.h"
-#include "tools/parse.h"
 
 namespace spallow::cli {
 namespace {

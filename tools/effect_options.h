@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "pipeline/frames.h"
 #include "render/render_pass.h"
-#include "tools/frames.h"
 
 namespace CLI {
 class App;

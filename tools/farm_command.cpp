@@ -13,11 +13,12 @@
 #include <span>
 #include <sstream>
 
-#include "effect/controls.h"
-#include "tools/cli_error.h"
-#include "tools/frames.h"
-#include "tools/output_plan.h"
-#include "tools/sequence_files.h"
+#include "base/errors.h"
+#include "controls/controls.h"
+#include "imageio/output_plan.h"
+#include "pipeline/frames.h"
+#include "pipeline/sequence_files.h"
+#include "tools/exit_codes.h"
 #include "tools/shared_options.h"
 
 extern char** environ;

@@ -5,8 +5,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/errors.h"
 #include "minihost/describe.h"
-#include "tools/cli_error.h"
+#include "tools/exit_codes.h"
 
 namespace spallow::cli {
 

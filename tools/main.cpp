@@ -11,13 +11,14 @@
 #include <new>
 #include <string>
 
+#include "base/errors.h"
+#include "imageio/output_file.h"
 #include "render/parallel_render.h"
-#include "tools/cli_error.h"
 #include "tools/completion_command.h"
 #include "tools/demo_command.h"
+#include "tools/exit_codes.h"
 #include "tools/farm_command.h"
 #include "tools/inspect_command.h"
-#include "tools/output_file.h"
 #include "tools/params_command.h"
 #include "tools/render_command.h"
 #include "tools/stream_command.h"
@@ -25,6 +26,8 @@
 namespace {
 
 using namespace spallow::cli;
+using spallow::Failure;
+using spallow::UsageError;
 
 constexpr const char* kCommands[] = {"render", "stream", "params",    "inspect",
                                      "demo",   "farm",   "completion"};

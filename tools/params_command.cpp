@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "effect/controls.h"
+#include "controls/controls.h"
 #include "tools/effect_options.h"
 
 namespace spallow::cli {

@@ -15,19 +15,21 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "tools/apply_effect.h"
-#include "tools/cli_error.h"
-#include "tools/frame_memory.h"
-#include "tools/frames.h"
-#include "tools/image_job.h"
-#include "tools/memory_budget.h"
-#include "tools/output_file.h"
-#include "tools/output_plan.h"
-#include "tools/parallel.h"
-#include "tools/parse.h"
+#include "base/errors.h"
+#include "base/text.h"
+#include "imageio/apply_effect.h"
+#include "imageio/image_job.h"
+#include "imageio/output_file.h"
+#include "imageio/output_plan.h"
+#include "imageio/webp_io.h"
+#include "pipeline/frame_jobs.h"
+#include "pipeline/frame_memory.h"
+#include "pipeline/frames.h"
+#include "pipeline/memory_budget.h"
+#include "pipeline/sequence_files.h"
+#include "render/parallel_for.h"
+#include "tools/exit_codes.h"
 #include "tools/progress.h"
-#include "tools/sequence_files.h"
-#include "tools/webp_io.h"
 
 namespace spallow::cli {
 namespace {

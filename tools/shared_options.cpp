@@ -2,8 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "tools/cli_error.h"
-#include "tools/image_job.h"
+#include "base/errors.h"
+#include "imageio/image_job.h"
 
 namespace spallow::cli {
 namespace {

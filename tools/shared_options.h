@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/png_io.h"
+#include "imageio/output_plan.h"
+#include "imageio/png_io.h"
 
 namespace CLI {
 class App;
@@ -17,16 +18,11 @@ class App;
 
 namespace spallow::cli {
 
-struct SharedArgs {
+struct SharedArgs : FileOptions {
   unsigned jobs = 0;     // 0: all cores (divided by threads)
   unsigned threads = 1;  // bands of each frame rendered at once
   bool quiet = false;
-  int pngCompression = kDefaultPngCompression;
-  bool pngCompressionGiven = false;  // then it names the PNG level where the input's would be kept
   uint64_t maxPixels = kDefaultMaxPixels;
-  std::string compression;        // empty: the input's own, or the format's default
-  bool compressionGiven = false;  // then an empty name is refused as naming none
-  std::string alpha;              // straight, associated, auto (empty)
 };
 
 // Which of the options a command takes.

@@ -6,13 +6,15 @@
 #include <cstring>
 #include <vector>
 
+#include "base/errors.h"
+#include "base/text.h"
+#include "imageio/apply_effect.h"
+#include "pipeline/frame_jobs.h"
+#include "pipeline/frame_pipeline.h"
+#include "pipeline/memory_budget.h"
 #include "render/deep_alpha.h"
-#include "tools/apply_effect.h"
-#include "tools/cli_error.h"
-#include "tools/frame_pipeline.h"
-#include "tools/memory_budget.h"
-#include "tools/parallel.h"
-#include "tools/parse.h"
+#include "render/parallel_for.h"
+#include "tools/exit_codes.h"
 #include "tools/progress.h"
 
 namespace spallow::cli {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tools/png_io.h"
+#include "imageio/png_io.h"
 
 namespace spallow::cli {
 

@@ -12,7 +12,7 @@ extern "C" {
 
 #include "adapters/frei0r/frame_pool.h"
 #include "adapters/frei0r/mapping.h"
-#include "effect/controls.h"
+#include "controls/controls.h"
 #include "host/export.h"
 #include "host/host_records.h"
 #include "render/render_pass.h"

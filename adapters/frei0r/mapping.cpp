@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "effect/controls.h"
+#include "controls/controls.h"
 #include "host/host_records.h"
 #include "render/amount.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "effect/controls.h"
+#include "controls/controls.h"
 #include "host/host_records.h"
 #include "render/render_pass.h"
 

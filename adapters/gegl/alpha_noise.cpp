@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "effect/controls.h"
+#include "controls/controls.h"
 #include "render/amount.h"
 #include "render/render_pass.h"
 

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "adapters/frei0r/mapping.h"
-#include "effect/controls.h"
+#include "controls/controls.h"
 
 namespace spallow::kdenlive {
 namespace {

@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "effect/controls.h"
+#include "base/errors.h"
+#include "base/text.h"
+#include "controls/controls.h"
 #include "render/deep_alpha.h"
 #include "render/parallel_render.h"
 #include "render/render_pass.h"
-#include "tools/cli_error.h"
 #include "tools/effect_options.h"
 #include "tools/params_command.h"
-#include "tools/parse.h"
 
 namespace py = pybind11;
 
@@ -140,7 +140,7 @@ std::string Text(const py::handle& value, const std::string& keyword, const std:
 std::string Choice(const py::handle& value, const std::string& keyword, int32_t index) {
   const ControlDecl& control = Control(index);
   const std::string text = Text(value, keyword, Choices(control));
-  const std::string wanted = spallow::cli::Lowercase(text);
+  const std::string wanted = spallow::Lowercase(text);
   for (int i = 0; i < control.popup.choiceCount; ++i) {
     if (!wanted.empty() && wanted == control.popup.items[static_cast<size_t>(i)].name) return text;
   }
@@ -680,7 +680,7 @@ py::object Apply(const py::object& image, const py::object& noise, const py::obj
       if (angles) args.angle = angles->TextAt(i);
       settings.push_back(spallow::cli::ResolveEffect(args).AtFrame(first + f));
     }
-  } catch (const spallow::cli::UsageError& e) {
+  } catch (const spallow::UsageError& e) {
     throw py::value_error(PythonWords(e.what()));
   }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "effect/controls.h"
+#include "controls/controls.h"
 #include "render/amount.h"
 #include "render/noise_sources.h"
 #include "render/render_pass.h"
