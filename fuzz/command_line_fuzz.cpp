@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "controls/settings.h"
 #include "pipeline/frames.h"
-#include "tools/effect_options.h"
 #include "tools/params_command.h"
 #include "tools/render_command.h"
 #include "tools/stream_command.h"
@@ -39,7 +39,8 @@ std::vector<std::string> Words(const uint8_t* data, size_t size) {
 }
 
 void Resolve(const RenderArgs& render, const StreamArgs& stream, bool isRender) {
-  const EffectSetup setup = ResolveEffect(isRender ? render.effect : stream.effect);
+  const spallow::controls::EffectSetup setup =
+      spallow::controls::ResolveEffect(isRender ? render.effect : stream.effect);
   for (int64_t frame : {int64_t{0}, int64_t{1}, int64_t{7}, int64_t{1000000}}) {
     (void)setup.AtFrame(frame);
   }

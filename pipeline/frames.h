@@ -1,5 +1,5 @@
-// Frame sequences as people spell them: frame lists, frame-number patterns in paths, values keyed
-// over frames, shards of a frame list.
+// Frame sequences as people spell them: frame lists, frame-number patterns in paths, shards of a
+// frame list.
 #ifndef SPALLOW_PIPELINE_FRAMES_H
 #define SPALLOW_PIPELINE_FRAMES_H
 
@@ -40,23 +40,6 @@ struct FramePattern {
 
 // argument names the path in messages ("IN", "OUT"). More than one pattern is a usage error.
 FramePattern FindPattern(std::string_view path, std::string_view argument);
-
-// A value keyed over frames: "0@1,360@101" is 0 at frame 1 and 360 at frame 101.
-struct Key {
-  int64_t frame = 0;
-  double value = 0;
-};
-
-inline bool IsKeyed(std::string_view text) {
-  return text.find('@') != std::string_view::npos;
-}
-
-// At least two keys with distinct frames; returned in frame order. Values are numbers; the caller
-// checks their range.
-std::vector<Key> ParseKeys(std::string_view text, std::string_view option);
-
-// Linear between neighbouring keys; frames outside hold the nearest key. Exact at every key.
-double Interpolate(const std::vector<Key>& keys, int64_t frame);
 
 // "--shard I/N": this machine renders the positions p of the frame list with p mod N = I.
 struct Shard {

@@ -1,4 +1,4 @@
-// How the tool reads numbers, frame lists, frame-number patterns and keys.
+// How the tool reads numbers, frame lists and frame-number patterns.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -118,20 +118,6 @@ TEST(FramePattern, WiderThanAnyNameIsAUsageError) {
         "f_" + std::string(kMaxDigits + 1, '@') + ".exr"}) {
     EXPECT_THROW(FindPattern(path, "OUT"), UsageError) << path;
   }
-}
-
-TEST(Keys, LinearBetweenHeldOutsideExactAtKeys) {
-  const std::vector<Key> keys = ParseKeys("360@101,0@1,0.1@201", "--phase");
-  ASSERT_EQ(keys.size(), 3u);
-  EXPECT_EQ(keys[0].frame, 1);  // sorted by frame
-  const std::pair<int64_t, double> cases[] = {
-      {0, 0.0},     {1, 0.0},      {2, 3.6},   {51, 180.0},
-      {101, 360.0}, {151, 180.05}, {201, 0.1}, {900, 0.1},
-  };
-  for (const auto& [frame, value] : cases) {
-    EXPECT_DOUBLE_EQ(Interpolate(keys, frame), value) << frame;
-  }
-  EXPECT_EQ(Interpolate(keys, 201), 0.1) << "a key's value exactly";
 }
 
 }  // namespace

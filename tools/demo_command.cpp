@@ -8,10 +8,10 @@
 
 #include "base/errors.h"
 #include "controls/controls.h"
+#include "controls/settings.h"
 #include "imageio/apply_effect.h"
 #include "render/amount.h"
 #include "render/parallel_for.h"
-#include "tools/effect_options.h"
 #include "tools/exit_codes.h"
 #include "tools/test_image.h"
 
@@ -132,7 +132,7 @@ int RunGallery(const DemoArgs& args) {
   }
   // Squared Animation over one revolution with a cycle of one: frame 25 would be frame 1.
   constexpr int64_t kFrames = 24;
-  const AngleTrack phase({{1, 0.0}, {kFrames + 1, 360.0}}, 65536.0);
+  const controls::AngleTrack phase({{1, 0.0}, {kFrames + 1, 360.0}}, 65536.0);
   settings.noise = 5;
   settings.originalAlpha = 1;
   settings.amount = AmountFromCurrent(kAnimationAmount);
@@ -187,7 +187,7 @@ int RunDemo(const DemoArgs& args) {
   // A seamless loop: the phase turns once over frames 1 to 49 with a cycle of one revolution,
   // so frame 49 would equal frame 1.
   const RgbaImage small = TestImage(kAnimationWidth, kAnimationHeight);
-  const AngleTrack phase({{1, 0.0}, {kAnimationFrames + 1, 360.0}}, 65536.0);
+  const controls::AngleTrack phase({{1, 0.0}, {kAnimationFrames + 1, 360.0}}, 65536.0);
   const auto framePath = [&](int64_t frame) {
     char name[32];
     std::snprintf(name, sizeof name, "frame_%04lld.png", static_cast<long long>(frame));

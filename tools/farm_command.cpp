@@ -15,6 +15,8 @@
 
 #include "base/errors.h"
 #include "controls/controls.h"
+#include "controls/names.h"
+#include "controls/settings.h"
 #include "imageio/output_plan.h"
 #include "pipeline/frames.h"
 #include "pipeline/sequence_files.h"
@@ -92,14 +94,15 @@ std::vector<std::string> RenderOptions(const FarmArgs& args) {
     words.push_back(option);
     words.push_back(value);
   };
-  const controls::ControlDecl& angle = controls::Control(kParamSeedPhase);
-  add(OptionName(controls::Control(kParamNoise)), args.effect.noise);
-  add(OptionName(controls::Control(kParamAmount)), args.effect.amount);
-  add(OptionName(controls::Control(kParamOriginalAlpha)), args.effect.originalAlpha);
-  add(OptionName(controls::Control(kParamOverflow)), args.effect.overflow);
+  using controls::AliasName, controls::Control, controls::OptionName, controls::RawName;
+  const controls::ControlDecl& angle = Control(kParamSeedPhase);
+  add(OptionName(Control(kParamNoise)), args.effect.noise);
+  add(OptionName(Control(kParamAmount)), args.effect.amount);
+  add(OptionName(Control(kParamOriginalAlpha)), args.effect.originalAlpha);
+  add(OptionName(Control(kParamOverflow)), args.effect.overflow);
   add(AliasName(angle), args.effect.angle);
   add(RawName(AliasName(angle)), args.effect.angleRaw);
-  add(OptionName(controls::Control(kParamCycleRevolutions)), args.effect.cycle);
+  add(OptionName(Control(kParamCycleRevolutions)), args.effect.cycle);
   add("--variant", args.effect.variant);
   for (std::string& word : SharedOptionWords(args.shared, kForwarded)) {
     words.push_back(std::move(word));
@@ -159,7 +162,7 @@ void CheckArgs(const FarmArgs& args) {
                     "are letters, digits, _ . , - / % + = @ (not - first), with sbatch's %A (the "
                     "job) and %a (the task)");
   }
-  ResolveEffect(args.effect);
+  controls::ResolveEffect(args.effect);
 }
 
 // Runs sbatch with the script on its standard input; returns the job id it prints.

@@ -23,7 +23,7 @@ struct FarmArgs {
   int64_t cpusPerTask = 1;
   bool dryRun = false;
   SharedArgs shared;  // threads and the output options go to every task; quiet is farm's own
-  EffectArgs effect;
+  controls::EffectArgs effect;
 };
 
 CLI::App* AddFarmCommand(CLI::App& app, FarmArgs& args);

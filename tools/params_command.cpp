@@ -6,83 +6,15 @@
 #include <string>
 
 #include "controls/controls.h"
-#include "tools/effect_options.h"
+#include "controls/description.h"
+#include "controls/names.h"
 
 namespace spallow::cli {
 namespace {
 
 using controls::ControlDecl;
+using controls::Describe;
 using Json = nlohmann::ordered_json;
-
-double Fixed(int32_t raw) {
-  return raw / double{controls::kFixedOne};
-}
-
-Json Describe(const ControlDecl& c) {
-  Json j;
-  j["index"] = c.index;
-  j["name"] = std::string(c.name.text);
-  j["type"] = {{"current", std::string(controls::TypeName(c.type[kEntryVariantCurrent]))},
-               {"legacy", std::string(controls::TypeName(c.type[kEntryVariantLegacy]))}};
-  j["hostType"] = {{"current", c.type[kEntryVariantCurrent]},
-                   {"legacy", c.type[kEntryVariantLegacy]}};
-  j["options"] = OptionsSetting(c);
-  if (!c.help.empty()) j["help"] = std::string(c.help);
-  switch (c.type[kEntryVariantCurrent]) {
-    case kParamTypePopup: {
-      const auto& item = c.popup.items[static_cast<size_t>(c.popup.defaultChoice - 1)];
-      j["default"] = std::string(item.name);
-      j["defaultValue"] = c.popup.defaultChoice;
-      Json choices = Json::array();
-      for (int i = 0; i < c.popup.choiceCount; ++i) {
-        const auto& choice = c.popup.items[static_cast<size_t>(i)];
-        Json entry = {{"value", i + 1}, {"label", std::string(choice.label)}};
-        if (choice.name.empty()) {
-          entry["separator"] = true;
-        } else {
-          entry["name"] = std::string(choice.name);
-        }
-        choices.push_back(entry);
-      }
-      j["choices"] = choices;
-      break;
-    }
-    case kParamTypeFloatSlider:
-      j["default"] = c.floatSlider.defaultValue;
-      j["current"] = {{"valid", {c.floatSlider.validMin, c.floatSlider.validMax}},
-                      {"slider", {c.floatSlider.sliderMin, c.floatSlider.sliderMax}},
-                      {"default", c.floatSlider.defaultValue},
-                      {"precision", c.floatSlider.precision}};
-      j["legacy"] = {{"valid", {Fixed(c.slider.validMin), Fixed(c.slider.validMax)}},
-                     {"slider", {Fixed(c.slider.sliderMin), Fixed(c.slider.sliderMax)}},
-                     {"default", Fixed(c.slider.defaultValue)},
-                     {"precision", c.slider.precision},
-                     {"raw",
-                      {{"valid", {c.slider.validMin, c.slider.validMax}},
-                       {"slider", {c.slider.sliderMin, c.slider.sliderMax}},
-                       {"default", c.slider.defaultValue}}}};
-      break;
-    case kParamTypeAngle:
-      j["labels"] = {{"static", std::string(c.angle.staticLabel.text)},
-                     {"animated", std::string(c.angle.animatedLabel.text)}};
-      j["unit"] = "degrees";
-      j["default"] = Fixed(c.angle.defaultValue);
-      j["valid"] = {-32768.0, 32768.0 - 1.0 / controls::kFixedOne};
-      break;
-    case kParamTypeCheckbox:
-      j["label"] = std::string(c.checkbox.label.text);
-      j["default"] = c.checkbox.defaultValue != 0;
-      break;
-    case kParamTypeSlider:
-      j["default"] = c.slider.defaultValue;
-      j["valid"] = {c.slider.validMin, c.slider.validMax};
-      j["slider"] = {c.slider.sliderMin, c.slider.sliderMax};
-      break;
-    default:
-      break;
-  }
-  return j;
-}
 
 std::string Range(const Json& pair) {
   return pair[0].dump() + " to " + pair[1].dump();
@@ -132,7 +64,7 @@ void PrintText() {
                   Range(j["slider"]).c_str(), j["default"].dump().c_str());
     } else if (j.contains("label")) {
       std::printf("   off by default; %s turns it on\n",
-                  OptionName(controls::Control(kParamCycleRevolutions)).c_str());
+                  controls::OptionName(controls::Control(kParamCycleRevolutions)).c_str());
     }
   }
 }
@@ -152,15 +84,8 @@ int RunParams(const ParamsArgs& args) {
     PrintText();
     return 0;
   }
-  std::printf("%s\n", ParamsJson().c_str());
+  std::printf("%s\n", controls::DescriptionJson().c_str());
   return 0;
-}
-
-std::string ParamsJson() {
-  Json controls = Json::array();
-  for (const ControlDecl& c : controls::kControls) controls.push_back(Describe(c));
-  const Json document = {{"controls", controls}};
-  return document.dump(2);
 }
 
 }  // namespace spallow::cli

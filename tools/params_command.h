@@ -2,8 +2,6 @@
 #ifndef SPALLOW_TOOLS_PARAMS_COMMAND_H
 #define SPALLOW_TOOLS_PARAMS_COMMAND_H
 
-#include <string>
-
 namespace CLI {
 class App;
 }
@@ -16,9 +14,6 @@ struct ParamsArgs {
 
 CLI::App* AddParamsCommand(CLI::App& app, ParamsArgs& args);
 int RunParams(const ParamsArgs& args);
-
-// What spallow params --json prints, for the other front ends that describe the controls.
-std::string ParamsJson();
 
 }  // namespace spallow::cli
 

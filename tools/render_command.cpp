@@ -158,8 +158,8 @@ void CheckOutputFolders(const std::string& out, const std::vector<FrameTask>& ta
   }
 }
 
-void Notice(const EffectSetup& setup, bool quiet) {
-  const std::string notice = ZeroAmountNotice(setup);
+void Notice(const controls::EffectSetup& setup, bool quiet) {
+  const std::string notice = controls::ZeroAmountNotice(setup);
   if (!quiet && !notice.empty()) std::fprintf(stderr, "spallow: note: %s\n", notice.c_str());
 }
 
@@ -333,7 +333,7 @@ unsigned FrameJobsWithin(const RenderArgs& args, const std::vector<FrameTask>& t
   return jobs;
 }
 
-int RunSequence(const RenderArgs& args, const EffectSetup& setup) {
+int RunSequence(const RenderArgs& args, const controls::EffectSetup& setup) {
   const std::vector<int64_t> frames = ParseFrameList(args.frames);
   const Shard shard = args.shard.empty() ? Shard{} : ParseShard(args.shard);
   const std::vector<FrameTask> tasks = SequenceTasks(args.in, args.out, frames, shard);
@@ -447,11 +447,11 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderArgs& args) {
 }
 
 int RunRender(const RenderArgs& args) {
-  const EffectSetup setup = ResolveEffect(args.effect);
+  const controls::EffectSetup setup = controls::ResolveEffect(args.effect);
   if (!args.frames.empty()) return RunSequence(args, setup);
   CheckPatterns(args, FindPattern(args.in, "IN"), FindPattern(args.out, "OUT"));
   if (setup.keyed()) {
-    throw UsageError(KeyedOptions(setup) +
+    throw UsageError(controls::KeyedOptions(setup) +
                      ": keys over frames need a sequence: give OUT a frame-number pattern and "
                      "the frames with --frames");
   }

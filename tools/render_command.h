@@ -19,7 +19,7 @@ struct RenderArgs {
   bool skipExisting = false;
   bool json = false;  // a summary of the frames on standard output
   SharedArgs shared;
-  EffectArgs effect;
+  controls::EffectArgs effect;
 };
 
 CLI::App* AddRenderCommand(CLI::App& app, RenderArgs& args);

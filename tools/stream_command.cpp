@@ -144,7 +144,7 @@ CLI::App* AddStreamCommand(CLI::App& app, StreamArgs& args) {
 int RunStream(const StreamArgs& args) {
   const FrameSize size = ParseSize(args.size, args.shared.maxPixels);
   const PixelFormat format = ParsePixelFormat(args.pixelFormat);
-  const EffectSetup setup = ResolveEffect(args.effect);
+  const controls::EffectSetup setup = controls::ResolveEffect(args.effect);
   if (isatty(STDIN_FILENO) == 1) {
     throw UsageError(
         "standard input is a terminal: spallow stream reads raw frames; pipe or "
@@ -155,7 +155,7 @@ int RunStream(const StreamArgs& args) {
         "standard output is a terminal: spallow stream writes raw frames; pipe or "
         "redirect them to a program or a file");
   }
-  const std::string notice = ZeroAmountNotice(setup);
+  const std::string notice = controls::ZeroAmountNotice(setup);
   if (!args.shared.quiet && !notice.empty())
     std::fprintf(stderr, "spallow: note: %s\n", notice.c_str());
 

@@ -19,7 +19,7 @@ struct StreamArgs {
   std::string pixelFormat = "rgba";
   int64_t startNumber = 1;
   SharedArgs shared;
-  EffectArgs effect;
+  controls::EffectArgs effect;
 };
 
 CLI::App* AddStreamCommand(CLI::App& app, StreamArgs& args);

@@ -5,27 +5,17 @@
 #include <string_view>
 
 #include "controls/controls.h"
+#include "controls/names.h"
 #include "host/host_records.h"
 #include "render/amount.h"
 
 namespace spallow::frei0r {
 namespace {
 
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
+// By the popup's labels too, as the editors show them.
 std::optional<int32_t> ChoiceByName(int32_t param, std::string_view name) {
-  const controls::PopupFields& popup = controls::Control(param).popup;
-  for (int32_t i = 0; i < popup.choiceCount; ++i) {
-    const controls::ChoiceItem& item = popup.items[static_cast<size_t>(i)];
-    if (item.name.empty()) continue;  // the separator line is no choice
-    if (SameIgnoringCase(name, item.name) || SameIgnoringCase(name, item.label)) return i + 1;
-  }
-  return std::nullopt;
+  return controls::ChoiceByName(controls::Control(param), name,
+                                controls::Spellings::NamesAndLabels);
 }
 
 }  // namespace
@@ -65,19 +55,13 @@ std::optional<int32_t> OverflowByName(std::string_view name) {
 
 std::string UnknownChoiceWarning(int index, std::string_view text, int32_t kept) {
   const FilterParamName& param = kFilterParamNames[static_cast<size_t>(index)];
-  const controls::PopupFields& popup = controls::Control(param.control).popup;
-  std::string accepted;
-  for (int32_t i = 0; i < popup.choiceCount; ++i) {
-    const std::string_view name = popup.items[static_cast<size_t>(i)].name;
-    if (name.empty()) continue;
-    if (!accepted.empty()) accepted += ", ";
-    accepted += name;
-  }
+  const controls::ControlDecl& control = controls::Control(param.control);
+  const controls::PopupFields& popup = control.popup;
   const std::string_view keeps =
       kept >= 1 && kept <= popup.choiceCount ? popup.items[static_cast<size_t>(kept - 1)].name : "";
   return "spallow: " + std::string(param.name) + " \"" + std::string(text) +
-         "\" is not a choice, so it stays " + std::string(keeps) + "; accepted: " + accepted +
-         " (or their labels, in any case)";
+         "\" is not a choice, so it stays " + std::string(keeps) +
+         "; accepted: " + controls::ChoiceNames(control, ", ") + " (or their labels, in any case)";
 }
 
 NoiseSettings SettingsFrom(const FilterValues& values) {

@@ -6,11 +6,11 @@
 #include <gegl.h>
 #include <operation/gegl-operation-point-filter.h>
 
-#include <cmath>
 #include <cstdint>
 #include <string>
 
 #include "controls/controls.h"
+#include "controls/settings.h"
 #include "render/amount.h"
 #include "render/render_pass.h"
 
@@ -158,7 +158,8 @@ spallow::NoiseSettings Settings(const AlphaNoise& self) {
   s.amount = spallow::AmountFromCurrent(self.amount);
   s.originalAlpha = self.originalAlpha;
   s.overflow = self.overflow;
-  s.seedPhase = static_cast<int32_t>(std::round(self.seed * spallow::controls::kFixedOne));
+  // The property holds the seed within the angle's range.
+  s.seedPhase = spallow::controls::AngleFromDegrees(self.seed).value_or(0);
   s.cycleNoise = self.cycle > 0;
   s.cycleRevolutions =
       self.cycle > 0 ? self.cycle : Control(kParamCycleRevolutions).slider.defaultValue;

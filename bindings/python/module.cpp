@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "base/text.h"
 #include "controls/controls.h"
+#include "controls/description.h"
+#include "controls/names.h"
+#include "controls/settings.h"
 #include "render/deep_alpha.h"
 #include "render/parallel_render.h"
 #include "render/render_pass.h"
-#include "tools/effect_options.h"
-#include "tools/params_command.h"
 
 namespace py = pybind11;
 
@@ -34,6 +34,8 @@ using spallow::FramePlan;
 using spallow::NoiseSettings;
 using spallow::controls::Control;
 using spallow::controls::ControlDecl;
+using spallow::controls::DefaultChoiceName;
+using spallow::controls::Variant;
 
 enum class Sample { U8, U16, F32 };
 
@@ -117,17 +119,7 @@ std::string Quoted(const std::string& text) {
 
 // The choices as Python writes them: 'uniform', 'squared', ...
 std::string Choices(const ControlDecl& control) {
-  std::string names;
-  for (int i = 0; i < control.popup.choiceCount; ++i) {
-    const std::string_view name = control.popup.items[static_cast<size_t>(i)].name;
-    if (!name.empty()) names += (names.empty() ? "" : ", ") + Quoted(std::string(name));
-  }
-  return names;
-}
-
-std::string DefaultChoice(const ControlDecl& control) {
-  return std::string(
-      control.popup.items[static_cast<size_t>(control.popup.defaultChoice - 1)].name);
+  return spallow::controls::ChoiceNames(control, ", ", "'");
 }
 
 std::string Text(const py::handle& value, const std::string& keyword, const std::string& accepted) {
@@ -140,10 +132,7 @@ std::string Text(const py::handle& value, const std::string& keyword, const std:
 std::string Choice(const py::handle& value, const std::string& keyword, int32_t index) {
   const ControlDecl& control = Control(index);
   const std::string text = Text(value, keyword, Choices(control));
-  const std::string wanted = spallow::Lowercase(text);
-  for (int i = 0; i < control.popup.choiceCount; ++i) {
-    if (!wanted.empty() && wanted == control.popup.items[static_cast<size_t>(i)].name) return text;
-  }
+  if (spallow::controls::ChoiceByName(control, text)) return text;
   throw py::value_error(keyword + ": " + Quoted(text) + " is not a choice of " +
                         std::string(control.name.text) + "; accepted: " + Choices(control));
 }
@@ -271,7 +260,7 @@ FrameValues ReadFrameValues(const py::handle& value, const std::string& keyword,
 // the key syntax it suggests is Python's.
 std::string PythonWords(std::string message) {
   for (const ControlDecl& control : spallow::controls::kControls) {
-    for (const std::string& name : spallow::cli::OptionsSetting(control)) {
+    for (const std::string& name : spallow::controls::OptionsSetting(control)) {
       for (size_t at = message.find(name); at != std::string::npos; at = message.find(name, at))
         message.replace(at, name.size(), Keyword(name.substr(2)));
     }
@@ -595,11 +584,8 @@ struct AmountRange {
 };
 
 AmountRange AmountLimits(bool legacy) {
-  const ControlDecl& amount = Control(kParamAmount);
-  // The Legacy slider's raw 16.16 range, in the units a user passes.
-  const double one = spallow::controls::kFixedOne;
-  const double low = legacy ? amount.slider.validMin / one : double{amount.floatSlider.validMin};
-  const double high = legacy ? amount.slider.validMax / one : double{amount.floatSlider.validMax};
+  const auto [low, high] =
+      spallow::controls::AmountRange(legacy ? Variant::Legacy : Variant::Current);
   char text[160];
   std::snprintf(text, sizeof text,
                 "a number from %.10g to %.10g (variant='%s', where the slider's full travel is "
@@ -617,7 +603,7 @@ py::object Apply(const py::object& image, const py::object& noise, const py::obj
   const Pixels in = Describe(image, "image");
   const bool batch = py::reinterpret_borrow<py::array>(image).ndim() == 4;
 
-  spallow::cli::EffectArgs args;
+  spallow::controls::EffectArgs args;
   args.noise = Choice(noise, k.noise, kParamNoise);
   args.originalAlpha = Choice(originalAlpha, k.originalAlpha, kParamOriginalAlpha);
   args.overflow = Choice(overflow, k.overflow, kParamOverflow);
@@ -678,7 +664,7 @@ py::object Apply(const py::object& image, const py::object& noise, const py::obj
       const auto i = static_cast<size_t>(f);
       args.amount = amounts.TextAt(i);
       if (angles) args.angle = angles->TextAt(i);
-      settings.push_back(spallow::cli::ResolveEffect(args).AtFrame(first + f));
+      settings.push_back(spallow::controls::ResolveEffect(args).AtFrame(first + f));
     }
   } catch (const spallow::UsageError& e) {
     throw py::value_error(PythonWords(e.what()));
@@ -750,16 +736,18 @@ PYBIND11_MODULE(_spallow, m) {
   const ControlDecl& amount = Control(kParamAmount);
   const Keywords& k = KeywordNames();
   m.def("apply", &Apply, ApplyDoc().c_str(), py::arg("image"), py::kw_only(),
-        py::arg(k.noise.c_str()) = DefaultChoice(Control(kParamNoise)),
+        py::arg(k.noise.c_str()) = DefaultChoiceName(Control(kParamNoise)),
         py::arg(k.amount.c_str()) = double{amount.floatSlider.defaultValue},
-        py::arg(k.originalAlpha.c_str()) = DefaultChoice(Control(kParamOriginalAlpha)),
-        py::arg(k.overflow.c_str()) = DefaultChoice(Control(kParamOverflow)),
+        py::arg(k.originalAlpha.c_str()) = DefaultChoiceName(Control(kParamOriginalAlpha)),
+        py::arg(k.overflow.c_str()) = DefaultChoiceName(Control(kParamOverflow)),
         py::arg(k.seed.c_str()) = py::none(), py::arg(k.phase.c_str()) = py::none(),
         py::arg(k.cycle.c_str()) = py::none(), py::arg("variant") = "current",
         py::arg("alpha") = "last", py::arg("threads") = 1, py::arg("start_number") = 1,
         py::arg("out") = py::none());
   m.def(
       "controls",
-      [] { return py::module_::import("json").attr("loads")(spallow::cli::ParamsJson()); },
+      [] {
+        return py::module_::import("json").attr("loads")(spallow::controls::DescriptionJson());
+      },
       "The effect's controls: what spallow params --json prints, as a dict.");
 }
