@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -56,6 +57,13 @@ TEST(Choices, ByNameInAnyCaseAndByLabelOnlyWhereAsked) {
     SCOPED_TRACE(std::string(c.text));
     EXPECT_EQ(ChoiceByName(Control(c.control), c.text), c.byName);
     EXPECT_EQ(ChoiceByName(Control(c.control), c.text, Spellings::NamesAndLabels), c.byNameOrLabel);
+  }
+  // The Python module quotes the names in its messages as repr would: plain lowercase words.
+  for (const ControlDecl& control : kControls) {
+    for (const ChoiceItem& item : control.popup.items) {
+      EXPECT_EQ(item.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz-"), std::string::npos)
+          << item.name;
+    }
   }
 }
 

@@ -117,7 +117,8 @@ std::string Quoted(const std::string& text) {
   return py::repr(py::str(text));
 }
 
-// The choices as Python writes them: 'uniform', 'squared', ...
+// The choices as Python writes them: 'uniform', 'squared', ... (repr's quotes, for names of plain
+// letters and hyphens).
 std::string Choices(const ControlDecl& control) {
   return spallow::controls::ChoiceNames(control, ", ", "'");
 }
