@@ -5,29 +5,17 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "base/errors.h"
-#include "base/text.h"
-#include "imageio/apply_effect.h"
-#include "imageio/image_job.h"
-#include "imageio/output_file.h"
 #include "imageio/output_plan.h"
-#include "imageio/webp_io.h"
+#include "pipeline/frame_job.h"
 #include "pipeline/frame_jobs.h"
-#include "pipeline/frame_memory.h"
 #include "pipeline/frames.h"
-#include "pipeline/memory_budget.h"
 #include "pipeline/sequence_files.h"
-#include "render/parallel_for.h"
 #include "tools/exit_codes.h"
 #include "tools/progress.h"
 
@@ -67,14 +55,8 @@ and a still rendered as every frame are read whole. --max-pixels weighs what is 
 file read whole is refused above it; PNG, TIFF, OpenEXR and DPX files that can stream do so
 above it too, refused only where their least band (a row, a strip, a row of tiles) holds more.)";
 
-// What became of one frame, for --json.
-struct Outcome {
-  enum class Kind { Written, Skipped, Failed } kind = Kind::Written;
-  std::string reason;
-};
-
 // On standard output, alone there: progress and notices go to standard error.
-void PrintSummary(const std::vector<FrameTask>& tasks, const std::vector<Outcome>& outcomes,
+void PrintSummary(const std::vector<FrameTask>& tasks, const std::vector<FrameOutcome>& outcomes,
                   bool sequence) {
   using Json = nlohmann::ordered_json;
   Json written = Json::array(), skipped = Json::array(), failed = Json::array();
@@ -84,14 +66,14 @@ void PrintSummary(const std::vector<FrameTask>& tasks, const std::vector<Outcome
     entry["input"] = tasks[i].in;
     entry["output"] = tasks[i].out;
     switch (outcomes[i].kind) {
-      case Outcome::Kind::Written:
+      case FrameOutcome::Kind::Written:
         written.push_back(entry);
         break;
-      case Outcome::Kind::Skipped:
+      case FrameOutcome::Kind::Skipped:
         entry["reason"] = "the output exists (--skip-existing)";
         skipped.push_back(entry);
         break;
-      case Outcome::Kind::Failed:
+      case FrameOutcome::Kind::Failed:
         entry["reason"] = outcomes[i].reason;
         failed.push_back(entry);
         break;
@@ -118,188 +100,9 @@ void CheckJsonOutput(const RenderArgs& args) {
   }
 }
 
-bool Exists(const std::string& path) {
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0;
-}
-
-// One clear message before any work, rather than the same failure for every frame (a name longer
-// than its folder takes fails only as its frame is written).
-void CheckOutputFolders(const std::string& out, const std::vector<FrameTask>& tasks) {
-  std::map<std::string, long> folders;  // each with the longest name it takes
-  for (const FrameTask& task : tasks) {
-    const OutputTarget target = ResolveOutput(task.out);
-    if (target.kind != OutputTarget::Kind::File) continue;
-    const std::string folder = FolderOf(target.path);
-    auto [entry, added] = folders.emplace(folder, 0);
-    if (added) entry->second = pathconf(folder.c_str(), _PC_NAME_MAX);
-    const size_t name = target.path.size() - target.path.find_last_of('/') - 1;
-    if (entry->second > 0 && name > static_cast<size_t>(entry->second)) {
-      throw UsageError("OUT \"" + out + "\": the name of frame " + std::to_string(task.frame) +
-                       "'s file is " + std::to_string(name) + " bytes long, more than the " +
-                       std::to_string(entry->second) +
-                       " its folder takes; accepted: a frame-number pattern of fewer digits or "
-                       "a shorter name");
-    }
-  }
-  for (const auto& [folder, longest] : folders) {
-    struct stat info;
-    std::string why;
-    if (stat(folder.c_str(), &info) != 0) {
-      why = std::strerror(errno);
-    } else if (!S_ISDIR(info.st_mode)) {
-      why = "it is not a folder";
-    } else if (access(folder.c_str(), W_OK | X_OK) != 0) {
-      why = std::strerror(errno);
-    }
-    if (!why.empty()) {
-      throw Failure("cannot write into the output folder \"" + folder + "\": " + why);
-    }
-  }
-}
-
 void Notice(const controls::EffectSetup& setup, bool quiet) {
   const std::string notice = controls::ZeroAmountNotice(setup);
   if (!quiet && !notice.empty()) std::fprintf(stderr, "spallow: note: %s\n", notice.c_str());
-}
-
-// name: how messages call the file ("standard input", or its path in quotes). A pipe has no
-// end it must reach: what would not fit in memory is refused rather than read until the system
-// runs out.
-std::vector<uint8_t> ReadAll(std::FILE* file, const std::string& name) {
-  std::vector<uint8_t> bytes;
-  uint8_t buffer[65536];
-  size_t got = 0;
-  const uint64_t available = AvailableMemory();
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    if (available != 0 && bytes.size() + got > available / 2) {
-      throw Failure("cannot read " + name + ": it holds more than half the " + Bytes(available) +
-                    " of memory available; what is read whole (standard input, a pipe) must fit "
-                    "in memory beside its pixels");
-    }
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  }
-  if (std::ferror(file)) throw Failure("cannot read " + name + ": " + std::strerror(errno));
-  return bytes;
-}
-
-std::vector<uint8_t> ReadStandardInput() {
-  return ReadAll(stdin, "standard input");
-}
-
-// Standard input, a FIFO, a device: what cannot be read twice, so it is read whole first.
-bool ReadOnlyOnce(const std::string& path) {
-  struct stat info;
-  return path == "-" || (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode));
-}
-
-// A still read for every frame of a sequence, or an input that can be read only once.
-std::vector<uint8_t> ReadWhole(const std::string& path) {
-  if (path == "-") return ReadStandardInput();
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) throw Failure("cannot read \"" + path + "\": " + std::strerror(errno));
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
-  return ReadAll(file, "\"" + path + "\"");
-}
-
-// The first bytes of a file, enough to tell an 8-bit PNG; the reader reports a missing file.
-std::vector<uint8_t> Head(const std::string& path) {
-  std::vector<uint8_t> head(32);
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) throw Failure("cannot read \"" + path + "\": " + std::strerror(errno));
-  head.resize(std::fread(head.data(), 1, head.size(), file));
-  const int error = std::ferror(file) ? errno : 0;
-  std::fclose(file);
-  if (error != 0) throw Failure("cannot read \"" + path + "\": " + std::strerror(error));
-  return head;
-}
-
-// Images of this many pixels or more (512 MB in memory at 8 bits) stream through in bands: a
-// frame held whole would take more than a farm node's job may have. Below, the whole frame renders
-// in bands on --threads.
-constexpr uint64_t kStreamFromPixels = uint64_t{1} << 27;
-
-// A single image is written on every core. A sequence's frames each on one thread: its frame
-// jobs fill the cores already, and so its files come out the same bytes at any --jobs.
-int PngThreads(bool sequence) {
-  return sequence ? 1 : static_cast<int>(AllCores());
-}
-
-// An 8-bit PNG read by our own reader: from bytes when given, else from the file.
-RgbaImage ReadEightBitPng(const std::string& path, const std::string& name,
-                          const std::vector<uint8_t>* bytes, uint64_t maxPixels, PngChunks* chunks,
-                          bool* grey) {
-  if (bytes == nullptr) return ReadPng(path, maxPixels, chunks, grey);
-  std::FILE* memory = fmemopen(const_cast<uint8_t*>(bytes->data()), bytes->size(), "rb");
-  if (memory == nullptr) throw Failure("out of memory");
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(memory, &std::fclose);
-  return ReadPng(memory, name, maxPixels, chunks, grey);
-}
-
-// still: the input's bytes, read once for every frame; null: read task.in.
-void RenderOne(const FrameTask& task, const NoiseSettings& settings, const RenderArgs& args,
-               const OutputPlan& plan, ParallelRenderer* bands, int pngThreads,
-               const std::vector<uint8_t>* still = nullptr) {
-  const std::string& format = plan.format;
-  const std::string name = task.in == "-" ? "standard input" : task.in;
-  std::vector<uint8_t> ownBytes;
-  const bool once = still == nullptr && ReadOnlyOnce(task.in);
-  if (once) ownBytes = ReadWhole(task.in);
-  const bool fromInput = still != nullptr || once;
-  const std::vector<uint8_t>& bytes = still != nullptr ? *still : ownBytes;
-  const std::vector<uint8_t> head = fromInput ? std::vector<uint8_t>() : Head(task.in);
-  const std::vector<uint8_t>& start = fromInput ? bytes : head;
-  // 8-bit PNG to PNG keeps its own reader and writer: exact, fastest, and its chunks kept as
-  // stored.
-  if (OwnPngPath(format, plan.alpha, start)) {
-    // Large frames stream through in bands, each rendered as that window of the whole frame.
-    if (!fromInput && StreamPng(task.in, task.out, args.shared.maxPixels, kStreamFromPixels,
-                                plan.pngLevel, [&](const Image& band, int32_t firstRow) {
-                                  ApplyInPlace(settings, AlphaPosition::Last, band, bands,
-                                               firstRow);
-                                })) {
-      return;
-    }
-    PngChunks chunks;
-    bool grey = false;  // and written back as grey+alpha
-    RgbaImage image = ReadEightBitPng(task.in, name, fromInput ? &bytes : nullptr,
-                                      args.shared.maxPixels, &chunks, &grey);
-    ApplyInPlace(settings, AlphaPosition::Last, image.View(), bands);
-    WritePng(task.out, image, plan.pngLevel, chunks, pngThreads, grey);
-    return;
-  }
-  // WebP to WebP needs nothing of the image-file module, whose libraries take longer to load than
-  // the frame takes to code; its metadata chunks are kept as stored.
-  if (OwnWebpPath(format, plan.alpha, start)) {
-    WebpMetadata metadata;
-    RgbaImage image = ReadWebp(
-        fromInput ? bytes : ReadWhole(task.in), name, args.shared.maxPixels,
-        [&](int width, int height) { CheckWebpSize(task.out, width, height); }, &metadata);
-    ApplyInPlace(settings, AlphaPosition::Last, image.View(), bands);
-    WriteWebp(task.out, image, WebpLevel(plan.compression), metadata);
-    return;
-  }
-  ImageJob job;
-  job.in = name;
-  job.bytes = fromInput ? &bytes : nullptr;
-  job.out = task.out;
-  job.format = format;
-  job.compression = plan.compression;
-  job.alpha = plan.alpha;
-  job.maxPixels = args.shared.maxPixels;
-  job.settings = settings;
-  job.bands = bands;
-  job.streamFromPixels = kStreamFromPixels;
-  // What the library cannot read, our reader hands over as pixels.
-  RgbaImage decoded;
-  PngChunks chunks;
-  if (BeyondLibraryPngReader(start)) {
-    decoded =
-        ReadEightBitPng(task.in, name, job.bytes, args.shared.maxPixels, &chunks, &job.decodedGrey);
-    job.decoded = &decoded;
-    job.chunks = &chunks;
-  }
-  RenderImageFile(job);
 }
 
 // Tells a pattern the user did not mean to give from one that needs --frames.
@@ -312,25 +115,14 @@ void CheckPatterns(const RenderArgs& args, const FramePattern& in, const FramePa
   }
 }
 
-// At the default --jobs, no more frames at once than the memory available holds, each frame
-// taking what the first input to render takes (a missing or unreadable one fails on its own).
-unsigned FrameJobsWithin(const RenderArgs& args, const std::vector<FrameTask>& tasks,
-                         const OutputPlan& plan, const std::vector<uint8_t>* still) {
-  const auto jobs = static_cast<unsigned>(
-      std::min<size_t>(FrameJobs(args.shared.jobs, args.shared.threads), tasks.size()));
-  for (const FrameTask& task : tasks) {
-    if ((still == nullptr && !Exists(task.in)) || (args.skipExisting && Exists(task.out))) continue;
-    FrameMemory frame;
-    try {
-      frame = MemoryOfFrame(task.in, still, plan.format, plan.alpha, args.shared.maxPixels,
-                            kStreamFromPixels);
-    } catch (const Failure&) {
-      continue;
-    }
-    return FramesInFlight(frame, "\"" + task.in + "\"", jobs, args.shared.jobs != 0,
-                          args.shared.quiet);
-  }
-  return jobs;
+// What every frame of a render shares, from the options.
+FrameWork WorkOf(const RenderArgs& args, const OutputPlan& plan) {
+  return {.plan = plan,
+          .maxPixels = args.shared.maxPixels,
+          .jobs = args.shared.jobs,
+          .threads = args.shared.threads,
+          .skipExisting = args.skipExisting,
+          .quiet = args.shared.quiet};
 }
 
 int RunSequence(const RenderArgs& args, const controls::EffectSetup& setup) {
@@ -339,63 +131,40 @@ int RunSequence(const RenderArgs& args, const controls::EffectSetup& setup) {
   const std::vector<FrameTask> tasks = SequenceTasks(args.in, args.out, frames, shard);
   const bool fromStill = !FindPattern(args.in, "IN").present;
   CheckJsonOutput(args);
-  const OutputPlan plan = PlanOutput(args.out, args.shared);
+  const FrameWork work = WorkOf(args, PlanOutput(args.out, args.shared));
   CheckOutputFolders(args.out, tasks);
   Notice(setup, args.shared.quiet);
   const std::vector<uint8_t> still =
       fromStill && !tasks.empty() ? ReadWhole(args.in) : std::vector<uint8_t>();
+  const std::vector<uint8_t>* stillBytes = fromStill ? &still : nullptr;
 
-  std::mutex mutex;
-  std::vector<std::pair<size_t, std::string>> failures;
-  std::atomic<int64_t> skipped{0};
-  std::vector<uint8_t> skippedAt(tasks.size(), 0);  // one byte each: set from many threads
-  const unsigned jobs = FrameJobsWithin(args, tasks, plan, fromStill ? &still : nullptr);
-  const auto bands = BandRenderers(jobs, args.shared.threads);
+  const unsigned jobs = FramesAtOnce(tasks, work, stillBytes);
   Progress progress(static_cast<int64_t>(tasks.size()), ShowsProgress(args.shared.quiet));
-  ParallelFor(tasks.size(), jobs, [&](size_t i, unsigned job) {
-    const FrameTask& task = tasks[i];
-    try {
-      if (args.skipExisting && Exists(task.out)) {
-        ++skipped;
-        skippedAt[i] = 1;
-      } else {
-        RenderOne(task, setup.AtFrame(task.frame), args, plan,
-                  bands.empty() ? nullptr : bands[job].get(), PngThreads(true),
-                  fromStill ? &still : nullptr);
-      }
-    } catch (const std::bad_alloc&) {
-      std::lock_guard lock(mutex);
-      failures.emplace_back(i, "out of memory");
-    } catch (const std::exception& e) {
-      std::lock_guard lock(mutex);
-      failures.emplace_back(i, e.what());
-    }
-    progress.Advance();
-  });
+  const std::vector<FrameOutcome> outcomes = RenderFrames(
+      tasks, [&](int64_t frame) { return setup.AtFrame(frame); }, work, jobs, stillBytes,
+      [&] { progress.Advance(); });
   progress.Finish();
-  if (args.json) {
-    std::vector<Outcome> outcomes(tasks.size());
-    for (size_t i = 0; i < tasks.size(); ++i) {
-      if (skippedAt[i] != 0) outcomes[i].kind = Outcome::Kind::Skipped;
-    }
-    for (const auto& [i, message] : failures) outcomes[i] = {Outcome::Kind::Failed, message};
-    PrintSummary(tasks, outcomes, true);
-  }
-  if (!failures.empty()) {
-    std::sort(failures.begin(), failures.end());
+  if (args.json) PrintSummary(tasks, outcomes, true);
+  const auto count = [&](FrameOutcome::Kind kind) {
+    return std::count_if(outcomes.begin(), outcomes.end(),
+                         [&](const FrameOutcome& outcome) { return outcome.kind == kind; });
+  };
+  if (const auto failed = count(FrameOutcome::Kind::Failed); failed > 0) {
     std::fprintf(stderr, "spallow render: %zu of %zu frames failed; the others were rendered:\n",
-                 failures.size(), tasks.size());
-    for (const auto& [i, message] : failures) {
+                 static_cast<size_t>(failed), tasks.size());
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      if (outcomes[i].kind != FrameOutcome::Kind::Failed) continue;
       std::fprintf(stderr, "  frame %lld: %s\n", static_cast<long long>(tasks[i].frame),
-                   message.c_str());
+                   outcomes[i].reason.c_str());
     }
     return kExitFailure;
   }
   if (!args.shared.quiet) {
+    const auto skipped = count(FrameOutcome::Kind::Skipped);
     const int64_t rendered = static_cast<int64_t>(tasks.size()) - skipped;
     std::fprintf(stderr, "spallow: rendered %lld frames", static_cast<long long>(rendered));
     if (skipped > 0) {
-      std::fprintf(stderr, ", skipped %lld that exist", static_cast<long long>(skipped.load()));
+      std::fprintf(stderr, ", skipped %lld that exist", static_cast<long long>(skipped));
     }
     std::fprintf(stderr, "\n");
   }
@@ -458,35 +227,30 @@ int RunRender(const RenderArgs& args) {
   if (!args.shard.empty()) {
     throw UsageError("--shard: splits a sequence; give the frames with --frames");
   }
-  const OutputPlan plan = PlanOutput(args.out, args.shared);
+  const FrameWork work = WorkOf(args, PlanOutput(args.out, args.shared));
   const FrameTask task{0, args.in, args.out};
   InputFiles input;
   input.Add(task.in, task.frame);
   RefuseOverwritingInputs({task}, input, false);
   CheckJsonOutput(args);
   if (args.skipExisting && Exists(task.out)) {
-    if (args.json) PrintSummary({task}, {{Outcome::Kind::Skipped, {}}}, false);
+    if (args.json) PrintSummary({task}, {{FrameOutcome::Kind::Skipped, {}}}, false);
     return kExitSuccess;
   }
   Notice(setup, args.shared.quiet);
   const auto bands = BandRenderers(1, args.shared.threads);
   try {
-    if (!ReadOnlyOnce(task.in)) {  // read whole first, and then it is too late
-      FramesInFlight(MemoryOfFrame(task.in, nullptr, plan.format, plan.alpha, args.shared.maxPixels,
-                                   kStreamFromPixels),
-                     "\"" + task.in + "\"", 1, true, args.shared.quiet);
-    }
-    RenderOne(task, setup.settings, args, plan, bands.empty() ? nullptr : bands[0].get(),
-              PngThreads(false));
+    RenderSingle(task, setup.settings, work, bands.empty() ? nullptr : bands[0].get());
   } catch (const std::exception& e) {
     // The error itself is reported on standard error as without --json.
     const std::bad_alloc* memory = dynamic_cast<const std::bad_alloc*>(&e);
     if (args.json) {
-      PrintSummary({task}, {{Outcome::Kind::Failed, memory ? "out of memory" : e.what()}}, false);
+      PrintSummary({task}, {{FrameOutcome::Kind::Failed, memory ? "out of memory" : e.what()}},
+                   false);
     }
     throw;
   }
-  if (args.json) PrintSummary({task}, {Outcome{}}, false);
+  if (args.json) PrintSummary({task}, {FrameOutcome{}}, false);
   return kExitSuccess;
 }
 
