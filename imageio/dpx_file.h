@@ -27,7 +27,7 @@ namespace spallow::cli {
 std::optional<Failure> DpxCutShort(const std::string& path, std::FILE* file,
                                    const OIIO::ImageSpec& spec);
 
-// The layout of a 10-bit DPX whose rows the library's reader misreads (see tools/dpx_rows.h),
+// The layout of a 10-bit DPX whose rows the library's reader misreads (see imageio/dpx_rows.h),
 // for its rows to be decoded again from the file; nothing for every other file. One we cannot
 // decode is refused rather than read with wrong values.
 std::optional<DpxLayout> DpxRowsToDecode(const std::string& path, std::FILE* file,
