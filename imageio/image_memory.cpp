@@ -1,3 +1,6 @@
+// What one frame holds at most while the module renders it, from its headers (MemoryOfImage).
+#include "imageio/image_io.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -7,7 +10,6 @@
 #include "imageio/band_plan.h"
 #include "imageio/channel_layout.h"
 #include "imageio/dpx_file.h"
-#include "imageio/image_io.h"
 #include "imageio/input_file.h"
 #include "imageio/mip_levels.h"
 #include "imageio/pixel_types.h"
@@ -15,9 +17,7 @@
 
 namespace spallow::cli {
 namespace {
-
 using OIIO::TypeDesc;
-
 }  // namespace
 
 FrameMemory MemoryOfImage(const ImageJob& job) {

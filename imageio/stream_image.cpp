@@ -1,3 +1,6 @@
+// Images streamed through in bands, read, rendered and written a band at a time (StreamImage).
+#include "imageio/image_io.h"
+
 #include <OpenImageIO/imagebuf.h>
 
 #include <algorithm>
@@ -13,7 +16,6 @@
 #include "imageio/channel_layout.h"
 #include "imageio/dpx_file.h"
 #include "imageio/file_failures.h"
-#include "imageio/image_io.h"
 #include "imageio/image_metadata.h"
 #include "imageio/input_file.h"
 #include "imageio/output_file.h"

@@ -1,3 +1,6 @@
+// The writer OUT's extension names, refused where it cannot keep the alpha written (WriterFormat).
+#include "imageio/image_io.h"
+
 #include <OpenImageIO/strutil.h>
 
 #include <map>
@@ -5,7 +8,6 @@
 
 #include "base/errors.h"
 #include "base/text.h"
-#include "imageio/image_io.h"
 
 namespace spallow::cli {
 namespace {
