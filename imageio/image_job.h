@@ -62,7 +62,7 @@ struct ImageOutcome {
   int bands = 0;  // the bands the image streamed through; 0: it was read whole
 };
 
-struct OutputRegistry;  // tools/output_file.h
+struct OutputRegistry;  // imageio/output_file.h
 
 // The module's one exported symbol returns this table.
 struct ImageModule {

@@ -1,4 +1,4 @@
-// Inside the image-file module: WebP (tools/webp_io.h) for images of every other kind, their
+// Inside the image-file module: WebP (imageio/webp_io.h) for images of every other kind, their
 // metadata carried as the library's other readers and writers carry it.
 #ifndef SPALLOW_IMAGEIO_WEBP_FILE_H
 #define SPALLOW_IMAGEIO_WEBP_FILE_H

@@ -34,7 +34,7 @@ class WrittenPixels {
 
   // Why the file at path does not read back as every row added ("rows 0 to 63 of 200x200
   // differ"); empty when it does. A 10-bit DPX's rows that the library's reader gets wrong are
-  // decoded by the tool's own (tools/dpx_rows.h), as the tool reads such a file.
+  // decoded by the tool's own (imageio/dpx_rows.h), as the tool reads such a file.
   std::string Difference(const std::string& path) const;
 
   int32_t bandRows() const { return bandRows_; }
