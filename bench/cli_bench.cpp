@@ -49,7 +49,7 @@ struct Workspace {
     folder = mkdtemp(pattern.data());
     // A frame as a compositing program would hand it over: smooth colour, shapes in the alpha,
     // written at zlib's default level.
-    WritePng(Path("in_0001.png"), TestImage(kWidth, kHeight), 6);
+    imageio::WritePng(Path("in_0001.png"), TestImage(kWidth, kHeight), 6);
     for (int f = 2; f <= kFrames; ++f) {
       char name[32];
       std::snprintf(name, sizeof name, "in_%04d.png", f);
@@ -84,13 +84,14 @@ void BM_FrameSplit(benchmark::State& state) {
   double decode = 0, effect = 0, encode = 0;
   for (auto _ : state) {
     auto t = Clock::now();
-    RgbaImage image = ReadPng(files.Path("in_0001.png"), kDefaultMaxPixels);
+    imageio::RgbaImage image =
+        imageio::ReadPng(files.Path("in_0001.png"), imageio::kDefaultMaxPixels);
     decode += Since(t);
     t = Clock::now();
-    ApplyInPlace(Settings(), AlphaPosition::Last, image.View());
+    imageio::ApplyInPlace(Settings(), AlphaPosition::Last, image.View());
     effect += Since(t);
     t = Clock::now();
-    WritePng(files.Path("split.png"), image, compression);
+    imageio::WritePng(files.Path("split.png"), image, compression);
     encode += Since(t);
   }
   const double total = decode + effect + encode;
@@ -208,8 +209,8 @@ void BM_Stream(benchmark::State& state) {
   const auto width = static_cast<int32_t>(state.range(0));
   const auto height = static_cast<int32_t>(state.range(1));
   const auto threads = static_cast<unsigned>(state.range(3));
-  const unsigned jobs = FrameJobs(static_cast<unsigned>(state.range(2)), threads);
-  RgbaImage image = TestImage(width, height);
+  const unsigned jobs = pipeline::FrameJobs(static_cast<unsigned>(state.range(2)), threads);
+  imageio::RgbaImage image = TestImage(width, height);
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   double streamSeconds = 0, catSeconds = 0;
   for (auto _ : state) {
@@ -246,7 +247,7 @@ BENCHMARK(BM_Stream)
 
 // libpng writing to memory as the tool did before the encoder: one zlib stream on one thread, Up
 // filters at the low levels and the adaptive choice from level 4.
-std::vector<uint8_t> LibpngEncode(const RgbaImage& image, int level) {
+std::vector<uint8_t> LibpngEncode(const imageio::RgbaImage& image, int level) {
   return testing::LibpngFile(image.pixels.data(), [&](png_structp png, png_infop info) {
     png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
                  static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_RGB_ALPHA,
@@ -266,14 +267,15 @@ void BM_PngEncode(benchmark::State& state) {
   const auto height = static_cast<int32_t>(state.range(1));
   const auto level = static_cast<int>(state.range(2));
   const auto threads = static_cast<int>(state.range(3));
-  RgbaImage image = TestImage(width, height);
-  ApplyInPlace(Settings(), AlphaPosition::Last, image.View());  // noisy alpha, as written
-  const PngRows rows{image.pixels.data(), image.rowBytes(), width, height, 4, 8};
+  imageio::RgbaImage image = TestImage(width, height);
+  imageio::ApplyInPlace(Settings(), AlphaPosition::Last, image.View());  // noisy alpha, as written
+  const imageio::PngRows rows{image.pixels.data(), image.rowBytes(), width, height, 4, 8};
   double ours = 0, theirs = 0;
   size_t oursBytes = 0, theirsBytes = 0;
   for (auto _ : state) {
     auto t = Clock::now();
-    const std::vector<uint8_t> file = EncodePng(rows, {}, {.level = level, .threads = threads});
+    const std::vector<uint8_t> file =
+        imageio::EncodePng(rows, {}, {.level = level, .threads = threads});
     const double o = Since(t);
     t = Clock::now();
     const std::vector<uint8_t> reference = LibpngEncode(image, level);

@@ -93,10 +93,10 @@ void BM_WrittenCheck(benchmark::State& state, const Writer& w) {
     const OIIO::ImageSpec& opened = out->spec();
     const int32_t unit = std::max({opened.tile_width > 0 ? opened.tile_height : 1,
                                    opened.get_int_attribute("tiff:RowsPerStrip", 1), 1});
-    spallow::cli::WrittenPixels sums(
+    spallow::imageio::WrittenPixels sums(
         spec, opened,
-        spallow::cli::CheckBandRows(spec.scanline_bytes(), unit, kHeight,
-                                    spallow::cli::kCheckBandBytes));
+        spallow::imageio::CheckBandRows(spec.scanline_bytes(), unit, kHeight,
+                                        spallow::imageio::kCheckBandBytes));
     sums.Add(pixels.data(), kHeight);
     const std::string difference = sums.Difference(path);
     benchmark::DoNotOptimize(difference.data());

@@ -45,10 +45,10 @@ void Resolve(const RenderArgs& render, const StreamArgs& stream, bool isRender) 
     (void)setup.AtFrame(frame);
   }
   if (!isRender) return;
-  if (!render.frames.empty()) (void)ParseFrameList(render.frames);
-  if (!render.shard.empty()) (void)ParseShard(render.shard);
-  const FramePattern in = FindPattern(render.in, "IN");
-  const FramePattern out = FindPattern(render.out, "OUT");
+  if (!render.frames.empty()) (void)spallow::pipeline::ParseFrameList(render.frames);
+  if (!render.shard.empty()) (void)spallow::pipeline::ParseShard(render.shard);
+  const spallow::pipeline::FramePattern in = spallow::pipeline::FindPattern(render.in, "IN");
+  const spallow::pipeline::FramePattern out = spallow::pipeline::FindPattern(render.out, "OUT");
   if (in.present) (void)in.Path(42);
   if (out.present) (void)out.Path(123456789);
 }

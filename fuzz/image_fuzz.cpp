@@ -29,12 +29,13 @@ void Refused(const spallow::Failure& failure) {
 }
 
 void ReadAsPng(const uint8_t* data, size_t size) {
-  if (!spallow::cli::IsEightBitPng(data, size)) return;
+  if (!spallow::imageio::IsEightBitPng(data, size)) return;
   // fmemopen wants a buffer it may call its own; it only reads here.
   std::FILE* stream = fmemopen(const_cast<uint8_t*>(data), size, "rb");
   if (stream == nullptr) return;
   try {
-    const spallow::cli::RgbaImage image = spallow::cli::ReadPng(stream, "fuzz input", kMaxPixels);
+    const spallow::imageio::RgbaImage image =
+        spallow::imageio::ReadPng(stream, "fuzz input", kMaxPixels);
     const uint64_t pixels =
         static_cast<uint64_t>(image.width) * static_cast<uint64_t>(image.height);
     Check(image.width > 0 && image.height > 0 && pixels <= kMaxPixels &&
@@ -58,7 +59,7 @@ void ReadAsFile(const uint8_t* data, size_t size) {
     bool checked = file != nullptr;
     if (file != nullptr) {
       try {
-        spallow::cli::CheckPngChunks(file, path);
+        spallow::imageio::CheckPngChunks(file, path);
       } catch (const spallow::Failure& failure) {
         Refused(failure);
         checked = false;
@@ -67,8 +68,8 @@ void ReadAsFile(const uint8_t* data, size_t size) {
     }
     if (checked) {
       try {
-        const spallow::cli::FileImage image =
-            spallow::cli::ReadImage(path, kMaxPixels, spallow::cli::AlphaMode::Auto);
+        const spallow::imageio::FileImage image =
+            spallow::imageio::ReadImage(path, kMaxPixels, spallow::imageio::AlphaMode::Auto);
         const OIIO::ImageSpec& spec = image.spec;
         const uint64_t pixels =
             static_cast<uint64_t>(spec.width) * static_cast<uint64_t>(spec.height);

@@ -1,6 +1,6 @@
 #include "imageio/alpha_convention.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 AlphaConvention Convention(AlphaMode mode, const std::string& formatName,
                            const OIIO::ImageSpec& spec) {
@@ -37,4 +37,4 @@ bool KeepsConvention(const FileImage& image, const std::string& format) {
   return SameConvention(image.conventionGiven, format, image.formatName);
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

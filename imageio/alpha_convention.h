@@ -10,7 +10,7 @@
 #include "imageio/image_io.h"
 #include "imageio/image_job.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // The convention mode names, or the one a file of formatName with spec's header holds.
 AlphaConvention Convention(AlphaMode mode, const std::string& formatName,
@@ -30,6 +30,6 @@ bool SameConvention(bool given, const std::string& format, const std::string& fo
 bool AssociatedOut(const std::string& format, const std::string& formatName,
                    AlphaConvention convention, bool given);
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_ALPHA_CONVENTION_H

@@ -10,7 +10,7 @@
 #include "imageio/pixel_types.h"
 #include "render/deep_alpha.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 namespace {
 
 namespace da = deep_alpha;
@@ -183,4 +183,4 @@ void ApplyToImage(const NoiseSettings& settings, FileImage& image, ParallelRende
               bands);
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

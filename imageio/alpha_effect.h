@@ -12,13 +12,13 @@
 #include "render/parallel_render.h"
 #include "render/render_pass.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // count rows of the first image from firstRow on, in place, laid out as FileImage's pixels.
 void ApplyToRows(const NoiseSettings& settings, const OIIO::ImageSpec& spec,
                  AlphaConvention convention, std::byte* rows, int32_t count, int32_t firstRow,
                  ParallelRenderer* bands);
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_ALPHA_EFFECT_H

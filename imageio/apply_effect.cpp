@@ -1,6 +1,6 @@
 #include "imageio/apply_effect.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 void ApplyInPlace(const NoiseSettings& settings, AlphaPosition alpha, const Image& frame,
                   ParallelRenderer* bands, int32_t firstRow) {
@@ -25,4 +25,4 @@ void ApplyInPlace(const NoiseSettings& settings, AlphaPosition alpha, const Imag
   }
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

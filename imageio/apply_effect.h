@@ -7,7 +7,7 @@
 #include "render/parallel_render.h"
 #include "render/render_pass.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // Applies the effect to a frame in place, the tool being its own host: where the effect hands
 // the frame to the host's services, the output is the input (the copy) or all bytes 0 under
@@ -17,6 +17,6 @@ namespace spallow::cli {
 void ApplyInPlace(const NoiseSettings& settings, AlphaPosition alpha, const Image& frame,
                   ParallelRenderer* bands = nullptr, int32_t firstRow = 0);
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_APPLY_EFFECT_H

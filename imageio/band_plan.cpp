@@ -9,7 +9,7 @@
 #include "imageio/pixel_types.h"
 #include "imageio/png_io.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 namespace {
 
 // Rows the reader of spec's file decodes at once where it reads a band without the rest of the
@@ -70,4 +70,4 @@ std::optional<Failure> BandRefusal(const std::string& path, const OIIO::ImageSpe
   return plan.cutShort;
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

@@ -12,7 +12,7 @@
 #include "base/errors.h"
 #include "imageio/image_job.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // How the first subimage of a file goes through: read whole, or streamed in bands of whole
 // units of unitRows rows (a strip, a row of tiles, a row), the least a band holds.
@@ -34,6 +34,6 @@ BandPlan PlanBands(const ImageJob& job, OIIO::ImageInput& input, bool webp);
 std::optional<Failure> BandRefusal(const std::string& path, const OIIO::ImageSpec& spec,
                                    const BandPlan& plan, uint64_t maxPixels);
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_BAND_PLAN_H

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 inline uint32_t LittleEndian32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -23,6 +23,6 @@ inline void StoreLittleEndian32(uint8_t* p, uint32_t value) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_BYTE_ORDER_H

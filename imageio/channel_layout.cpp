@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "imageio/file_failures.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 namespace {
 
 using OIIO::TypeDesc;
@@ -186,4 +186,4 @@ void LayOut(const ChannelLayout& layout, const OIIO::ImageSpec& stored, const st
   }
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // Whether a channel of this name holds colour (red, green, blue or grey), which associated
 // alpha scales.
@@ -52,6 +52,6 @@ void TakeLayout(OIIO::ImageSpec& spec, const ChannelLayout& layout);
 void LayOut(const ChannelLayout& layout, const OIIO::ImageSpec& stored, const std::byte* in,
             size_t pixels, std::byte* out);
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_CHANNEL_LAYOUT_H

@@ -3,7 +3,7 @@
 #include "base/text.h"
 #include "imageio/file_failures.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 namespace {
 
 using OIIO::TypeDesc;
@@ -67,4 +67,4 @@ bool DpxRowsWritable(const OIIO::ImageSpec& spec) {
          (descriptor.empty() ? true : named && channels == spec.nchannels);
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

@@ -20,7 +20,7 @@
 #include "base/errors.h"
 #include "imageio/dpx_rows.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // A DPX whose first element's rows end past the end of its file: the library's reader gives
 // zeros for what is missing, whole and in bands alike. file is left at its start.
@@ -138,6 +138,6 @@ class DpxRows {
   std::vector<uint8_t> row_;
 };
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_DPX_FILE_H

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-namespace spallow::cli {
+namespace spallow::imageio {
 namespace {
 
 // Offsets in the header: the file information at 0, the image information at 768, its first
@@ -224,4 +224,4 @@ void EncodeDpxRows(const DpxLayout& layout, int channels, const void* samples, u
   }
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // Where and how the first image element's samples are stored.
 struct DpxLayout {
@@ -63,6 +63,6 @@ uint64_t DpxRowBytes(const DpxLayout& layout, int channels);
 void EncodeDpxRows(const DpxLayout& layout, int channels, const void* samples, uint32_t rows,
                    uint8_t* out);
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_DPX_ROWS_H

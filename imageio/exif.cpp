@@ -4,7 +4,7 @@
 #include <cstring>
 #include <optional>
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 void DropExifThumbnail(std::span<uint8_t> exif) {
   if (exif.size() >= 6 && std::memcmp(exif.data(), "Exif\0\0", 6) == 0) exif = exif.subspan(6);
@@ -45,4 +45,4 @@ void DropExifThumbnail(std::span<uint8_t> exif) {
   }
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

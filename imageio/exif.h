@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <span>
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // Takes the thumbnail out of an EXIF block in place: the first directory no longer leads to the
 // second, which holds it, and the thumbnail's bytes are zeroed, since they show the image as it
 // was before the effect. A block that cannot be walked is left as it is.
 void DropExifThumbnail(std::span<uint8_t> exif);
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_EXIF_H

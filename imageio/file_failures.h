@@ -8,7 +8,7 @@
 
 #include "base/errors.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // Some of the library's readers (DPX, PNM) fail at a file that ends early without a word.
 inline Failure ReadFailure(const std::string& path, const std::string& why) {
@@ -30,6 +30,6 @@ inline Failure TooLarge(const std::string& path, int width, int height, uint64_t
                                " pixels; raise the limit with --max-pixels");
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_FILE_FAILURES_H

@@ -11,7 +11,7 @@
 #include "base/errors.h"
 #include "imageio/byte_order.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 namespace {
 
 // What the OpenEXR library sizes its buffers and tables by, as one part's header gives it.
@@ -313,4 +313,4 @@ void CheckExrHeaders(std::FILE* file, const std::string& path, uint64_t maxPixel
   }
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

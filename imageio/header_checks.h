@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // DPX's reader copies the user data its header claims (a size at byte 32, in the file's byte order)
 // into memory when it opens the file: a few bytes can claim gigabytes. A claim beyond the file is
@@ -38,6 +38,6 @@ void CheckDdsHeader(std::FILE* file, const std::string& path);
 // library's reader does not tell.
 void CheckExrHeaders(std::FILE* file, const std::string& path, uint64_t maxPixels, int* levelMode);
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_HEADER_CHECKS_H

@@ -8,7 +8,7 @@
 #include "base/errors.h"
 #include "imageio/byte_order.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 namespace {
 
 // Whether runs from data fill planes of size bytes each exactly, no run crossing a plane's end.
@@ -122,4 +122,4 @@ void CheckIffTiles(std::FILE* file, const std::string& path) {
   }
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

@@ -10,7 +10,7 @@
 
 #include "render/render_pass.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // Rows of width × 4 bytes, R G B A in memory, top row first, no padding.
 struct RgbaImage {
@@ -26,6 +26,6 @@ struct RgbaImage {
 // Called with an input's size once it is known, before its pixels are read; may throw.
 using SizeCheck = std::function<void(int width, int height)>;
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_IMAGE_H

@@ -9,7 +9,7 @@
 #include "imageio/image_job.h"
 #include "imageio/output_file.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 namespace {
 
 // Beside the program (the build tree), or in the library folder of an installed one.
@@ -94,4 +94,4 @@ FrameMemory ImageFileMemory(const ImageJob& job) {
   return memory;
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

@@ -26,7 +26,7 @@
 #include "imageio/written_file.h"
 #include "imageio/written_pixels.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 namespace {
 
 using OIIO::TypeDesc;
@@ -356,4 +356,4 @@ void WriteImage(const std::string& path, const std::string& format, const FileIm
   file.Commit();
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

@@ -20,7 +20,7 @@
 #include "render/parallel_render.h"
 #include "render/render_pass.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // How colour relates to alpha in a file's pixels.
 enum class AlphaConvention { Straight, Associated };
@@ -104,6 +104,6 @@ void WriteImage(const std::string& path, const std::string& format, const FileIm
 // refusals are ReadImage's.
 int StreamImage(const ImageJob& job);
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_IMAGE_IO_H

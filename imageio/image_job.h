@@ -14,7 +14,7 @@
 #include "render/parallel_render.h"
 #include "render/render_pass.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // --alpha: the file's own convention (auto), or the one given.
 enum class AlphaMode { Auto, Straight, Associated };
@@ -83,6 +83,6 @@ std::string OutputFormat(const std::string& path);
 void RenderImageFile(const ImageJob& job);
 FrameMemory ImageFileMemory(const ImageJob& job);
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_IMAGE_JOB_H

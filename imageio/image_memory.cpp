@@ -15,7 +15,7 @@
 #include "imageio/pixel_types.h"
 #include "imageio/written_pixels.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 namespace {
 using OIIO::TypeDesc;
 }  // namespace
@@ -126,4 +126,4 @@ FrameMemory MemoryOfImage(const ImageJob& job) {
   return result;
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

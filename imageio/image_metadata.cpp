@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace spallow::cli {
+namespace spallow::imageio {
 namespace {
 
 // No packet is larger here: libpng's limit on a chunk, and more than any real one holds.
@@ -255,4 +255,4 @@ std::string StoreTiffXmp(const std::string& path, const OIIO::ImageSpec& spec) {
   return stored ? std::string() : "libtiff could not store its XMP packet";
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

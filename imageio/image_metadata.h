@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // The attribute the XMP packet travels in, as stored: PNG's keyword for it, under which the
 // library's PNG writer stores it as a text chunk and its OpenEXR writer as a string attribute.
@@ -31,6 +31,6 @@ void PrepareMetadata(OIIO::ImageSpec& spec, const std::string& format);
 // directory. Returns what failed, empty when it was stored or there was none.
 std::string StoreTiffXmp(const std::string& path, const OIIO::ImageSpec& spec);
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_IMAGE_METADATA_H

@@ -8,7 +8,7 @@
 #include "imageio/output_plan.h"
 #include "imageio/webp_file.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 namespace {
 
 template <class Work>
@@ -60,9 +60,9 @@ void UseOutputRegistry(OutputRegistry* registry) {
 constexpr ImageModule kModule = {&UseOutputRegistry, &FormatOf, &Render, &MemoryOf};
 
 }  // namespace
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
-extern "C" __attribute__((visibility("default"))) const spallow::cli::ImageModule*
+extern "C" __attribute__((visibility("default"))) const spallow::imageio::ImageModule*
 spallow_image_module() {
-  return &spallow::cli::kModule;
+  return &spallow::imageio::kModule;
 }

@@ -10,7 +10,7 @@
 #include "imageio/png_io.h"
 #include "imageio/webp_io.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 OpenFile OpenBytes(const std::string& path, const std::vector<uint8_t>* bytes) {
   return OpenFile(bytes != nullptr
@@ -105,4 +105,4 @@ std::unique_ptr<OIIO::ImageInput> OpenInput(const std::string& path,
   return input;
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

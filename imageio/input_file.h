@@ -16,7 +16,7 @@
 
 #include "imageio/file_failures.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // Standard input as a memory file, open while the reader reads it.
 struct MemoryFile {
@@ -64,6 +64,6 @@ void CheckedRead(OIIO::ImageInput& input, const std::string& path, const MemoryF
   throw ReadFailure(path, why.empty() ? "its pixels end early or are damaged" : why);
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_INPUT_FILE_H

@@ -9,7 +9,7 @@
 
 #include "base/errors.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 namespace {
 
 namespace iba = OIIO::ImageBufAlgo;
@@ -152,4 +152,4 @@ void WriteMipLevels(const std::string& path, const std::string& writePath,
   }
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 struct MipLevels {
   int levels = 1;       // the input's, the top included
@@ -42,6 +42,6 @@ void WriteMipLevels(const std::string& path, const std::string& writePath,
                     const std::string& format, const MipLevels& levels, const OIIO::ImageSpec& out,
                     const OIIO::ImageSpec& pixelSpec, const void* pixels);
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_MIP_LEVELS_H

@@ -20,7 +20,7 @@
 
 #include "base/errors.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // Creating, renaming and removing a temporary happen under the lock, so the signal thread never
 // removes a name another thread is about to use or has just put in place.
@@ -402,4 +402,4 @@ void OutputFile::Commit() {
   Fail(std::strerror(error));
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

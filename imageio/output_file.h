@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // What every output of a run shares: the mode new files get, and the temporary files not yet
 // renamed into place, which a signal removes. The program holds the one registry; the image-file
@@ -87,6 +87,6 @@ class OutputFile {
 // The folder part of a path, "." for a bare file name.
 std::string FolderOf(const std::string& path);
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_OUTPUT_FILE_H

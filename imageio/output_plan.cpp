@@ -11,7 +11,7 @@
 #include "imageio/output_file.h"
 #include "imageio/webp_io.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 namespace {
 
 constexpr const char* kPngCompressions = "zip, zip:0 to zip:9, none";
@@ -210,4 +210,4 @@ OutputPlan PlanOutput(const std::string& out, const FileOptions& args) {
   return plan;
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

@@ -7,7 +7,7 @@
 
 #include "imageio/image_job.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // The options that choose how a file is written, as given.
 struct FileOptions {
@@ -39,6 +39,6 @@ std::string WriterCompression(const std::string& format, const std::string& comp
 // decided from the header, before any pixel is read.
 void CheckOutputSize(const std::string& out, const std::string& format, int width, int height);
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_OUTPUT_PLAN_H

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // TIFF: the library's reader gives blank rows for a strip or tile the file cuts short, and
 // decoding the strips of a band on its threads has crashed on them. Throws Failure naming the
@@ -23,6 +23,6 @@ void CheckTiffExtents(std::FILE* file, const std::string& path);
 // the header's compression says).
 void CheckIffTiles(std::FILE* file, const std::string& path);
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_PIXEL_BLOCKS_H

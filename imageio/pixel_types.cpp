@@ -6,7 +6,7 @@
 #include "imageio/channel_layout.h"
 #include "render/deep_alpha.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 namespace {
 
 namespace da = deep_alpha;
@@ -114,4 +114,4 @@ std::vector<std::byte> ExactlyConverted(const std::byte* pixels, size_t count,
   return out;
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

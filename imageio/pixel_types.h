@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // Unsigned integers of 8, 16 and 32 bits, half, float and double.
 bool Supported(OIIO::TypeDesc type);
@@ -36,6 +36,6 @@ std::vector<std::byte> ExactlyConverted(const std::byte* pixels, size_t count,
                                         const OIIO::ImageSpec& from, const OIIO::ImageSpec& to,
                                         Premult premult);
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_PIXEL_TYPES_H

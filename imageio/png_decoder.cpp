@@ -14,7 +14,7 @@
 
 #include "imageio/png_format.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 namespace {
 
 uint32_t BigEndian(const uint8_t* bytes) {
@@ -209,4 +209,4 @@ std::optional<DecodedPng> DecodeCommonPng(std::span<const uint8_t> file, uint64_
   return image;
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

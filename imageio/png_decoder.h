@@ -12,7 +12,7 @@
 
 #include "imageio/png_encoder.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 struct DecodedPng {
   int32_t width = 0;
@@ -29,6 +29,6 @@ bool IsCommonPng(std::span<const uint8_t> head, uint64_t maxPixels);
 // short: then a general reader is to read it.
 std::optional<DecodedPng> DecodeCommonPng(std::span<const uint8_t> file, uint64_t maxPixels);
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_PNG_DECODER_H

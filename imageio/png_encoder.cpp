@@ -16,7 +16,7 @@
 #include "imageio/png_format.h"
 #include "render/parallel_for.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 namespace {
 
 // Well below the format's 2^31 - 1 bytes a chunk.
@@ -428,4 +428,4 @@ std::vector<uint8_t> EncodePng(const PngRows& rows, std::span<const AncillaryChu
   return file;
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // Rows of an image, top row first. Channels: 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA. Samples of
 // 16 bits are uint16_t in the machine's byte order.
@@ -59,6 +59,6 @@ void EncodePng(const PngRows& rows, std::span<const AncillaryChunk> chunks,
 std::vector<uint8_t> EncodePng(const PngRows& rows, std::span<const AncillaryChunk> chunks,
                                const PngEncoding& encoding);
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_PNG_ENCODER_H

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 inline constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
@@ -17,6 +17,6 @@ inline uint8_t Paeth(uint8_t a, uint8_t b, uint8_t c) {
   return pb <= pc ? b : c;
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_PNG_FORMAT_H

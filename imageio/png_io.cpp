@@ -18,7 +18,7 @@
 #include "imageio/output_file.h"
 #include "imageio/png_decoder.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 namespace {
 
 // libpng reports errors by a long jump. The functions that set the jump point below own no
@@ -543,4 +543,4 @@ bool StreamPng(const std::string& in, const std::string& out, uint64_t maxPixels
   return true;
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

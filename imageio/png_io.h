@@ -13,7 +13,7 @@
 #include "imageio/image.h"
 #include "imageio/png_encoder.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // Images read whole of more pixels than this, and streamed ones whose band would hold more, are
 // refused before anything is allocated for them (--max-pixels raises it).
@@ -86,6 +86,6 @@ inline constexpr int kDefaultPngCompression = 1;
 void WritePng(const std::string& path, const RgbaImage& image, int compression,
               const PngChunks& chunks = {}, int threads = 1, bool grey = false);
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_PNG_IO_H

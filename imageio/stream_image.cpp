@@ -26,7 +26,7 @@
 #include "imageio/written_file.h"
 #include "imageio/written_pixels.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 int StreamImage(const ImageJob& job) {
   // libwebp takes and gives whole images only.
@@ -158,4 +158,4 @@ int StreamImage(const ImageJob& job) {
   return count;
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

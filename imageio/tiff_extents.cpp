@@ -11,7 +11,7 @@
 
 #include "base/errors.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 namespace {
 
 struct Source {
@@ -99,4 +99,4 @@ void CheckTiffExtents(std::FILE* file, const std::string& path) {
   }
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

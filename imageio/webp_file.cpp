@@ -10,7 +10,7 @@
 #include "imageio/image_metadata.h"
 #include "imageio/webp_io.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 namespace {
 
 using OIIO::TypeDesc;
@@ -129,4 +129,4 @@ void WriteWebpImage(const std::string& path, const FileImage& image,
   WriteWebp(path, StraightRgba(image, path), WebpLevel(compression), Metadata(image));
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

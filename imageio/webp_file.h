@@ -9,7 +9,7 @@
 
 #include "imageio/image_io.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // A still WebP as 8-bit straight RGBA, its ICC profile, EXIF and XMP in the spec as the
 // library's other readers put them, and as stored. Throws Failure (see ReadWebp).
@@ -22,6 +22,6 @@ FileImage ReadWebpImage(const std::vector<uint8_t>& bytes, const std::string& pa
 void WriteWebpImage(const std::string& path, const FileImage& image,
                     const std::string& compression);
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_WEBP_FILE_H

@@ -15,7 +15,7 @@
 #include "imageio/output_file.h"
 #include "imageio/output_plan.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 namespace {
 
 struct MuxDeleter {
@@ -164,4 +164,4 @@ void WriteWebp(const std::string& path, const RgbaImage& image, int level,
   file.Commit();
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

@@ -14,7 +14,7 @@
 
 #include "imageio/image.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // The format's own limit on either side.
 inline constexpr int kWebpMaxSide = 16383;
@@ -40,6 +40,6 @@ RgbaImage ReadWebp(const std::vector<uint8_t>& bytes, const std::string& name, u
 void WriteWebp(const std::string& path, const RgbaImage& image, int level,
                const WebpMetadata& metadata);
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_WEBP_IO_H

@@ -9,7 +9,7 @@
 #include "base/errors.h"
 #include "base/text.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 namespace {
 
 std::string Extension(const std::string& path) {
@@ -93,4 +93,4 @@ std::string WriterFormat(const std::string& path) {
   return found->second;
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

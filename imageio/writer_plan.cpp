@@ -5,7 +5,7 @@
 #include "imageio/alpha_convention.h"
 #include "imageio/image_metadata.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 namespace {
 
 using OIIO::TypeDesc;
@@ -203,4 +203,4 @@ OIIO::ImageSpec Handed(const WriterPlan& plan, TypeDesc format) {
   return spec;
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

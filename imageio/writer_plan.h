@@ -15,7 +15,7 @@
 #include "imageio/image_io.h"
 #include "imageio/pixel_types.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // spec's subimage as format holds it (see Widened); Failure, naming what holds it, where it
 // cannot. Called on the headers before any pixel is read, and again to write.
@@ -89,6 +89,6 @@ WriterRows InWriterConvention(const WriterPlan& plan, std::byte* rows, int32_t c
 // The layout of the rows handed to the writer in format (TypeUnknown: in OUT's own types).
 OIIO::ImageSpec Handed(const WriterPlan& plan, OIIO::TypeDesc format);
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_WRITER_PLAN_H

@@ -9,7 +9,7 @@
 #include "imageio/input_file.h"
 #include "imageio/output_file.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 bool EndsAsPng(const std::string& path) {
   static constexpr uint8_t kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
@@ -53,4 +53,4 @@ int32_t ReadBackRows(const OIIO::ImageSpec& handed, const OIIO::ImageSpec& writt
   return CheckBandRows(handed.scanline_bytes(true), unit, handed.height, bandBytes);
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

@@ -21,7 +21,7 @@
 #include "imageio/image_metadata.h"
 #include "imageio/written_pixels.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // A reader of the file written must find its channels and the alpha where they were written:
 // a writer may store an alpha unmarked, as one more colour channel or ink.
@@ -161,6 +161,6 @@ void CheckReadsBack(const std::string& path, const std::string& out, const std::
 int32_t ReadBackRows(const OIIO::ImageSpec& handed, const OIIO::ImageSpec& written,
                      size_t bandBytes = kCheckBandBytes);
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_WRITTEN_FILE_H

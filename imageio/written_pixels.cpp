@@ -11,7 +11,7 @@
 
 #include "imageio/dpx_rows.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 int32_t CheckBandRows(size_t rowBytes, int32_t unitRows, int32_t height, size_t bandBytes) {
   const int64_t unit = std::max(unitRows, 1);
@@ -119,7 +119,7 @@ std::string WrittenPixels::Difference(const std::string& path) const {
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> dpxFile(
       input->format_name() == std::string("dpx") ? std::fopen(path.c_str(), "rb") : nullptr,
       &std::fclose);
-  std::optional<cli::DpxLayout> dpx;
+  std::optional<DpxLayout> dpx;
   if (dpxFile && !native_ && spec_.format == OIIO::TypeDesc::UINT16 &&
       file.get_int_attribute("oiio:BitsPerSample") == 10) {
     dpx = ReadDpxLayout(dpxFile.get());
@@ -192,4 +192,4 @@ std::string WrittenPixels::Difference(const std::string& path) const {
   return {};
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace spallow::cli {
+namespace spallow::imageio {
 
 // A checksum of each band of rows handed to a writer, so the streamed path, which no longer holds
 // the bands it wrote, is checked as the whole-image path is.
@@ -63,6 +63,6 @@ inline constexpr size_t kCheckBandBytes = size_t{16} << 20;
 // Bands of about bandBytes of rowBytes rows each, whole units of unitRows rows, at most height.
 int32_t CheckBandRows(size_t rowBytes, int32_t unitRows, int32_t height, size_t bandBytes);
 
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
 
 #endif  // SPALLOW_IMAGEIO_WRITTEN_PIXELS_H

@@ -22,7 +22,7 @@
 #include "pipeline/memory_budget.h"
 #include "render/parallel_for.h"
 
-namespace spallow::cli {
+namespace spallow::pipeline {
 namespace {
 
 // name: how messages call the file ("standard input", or its path in quotes). A pipe has no
@@ -64,20 +64,20 @@ int PngThreads(bool sequence) {
 }
 
 // An 8-bit PNG read by our own reader: from bytes when given, else from the file.
-RgbaImage ReadEightBitPng(const std::string& path, const std::string& name,
-                          const std::vector<uint8_t>* bytes, uint64_t maxPixels, PngChunks* chunks,
-                          bool* grey) {
-  if (bytes == nullptr) return ReadPng(path, maxPixels, chunks, grey);
+imageio::RgbaImage ReadEightBitPng(const std::string& path, const std::string& name,
+                                   const std::vector<uint8_t>* bytes, uint64_t maxPixels,
+                                   imageio::PngChunks* chunks, bool* grey) {
+  if (bytes == nullptr) return imageio::ReadPng(path, maxPixels, chunks, grey);
   std::FILE* memory = fmemopen(const_cast<uint8_t*>(bytes->data()), bytes->size(), "rb");
   if (memory == nullptr) throw Failure("out of memory");
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(memory, &std::fclose);
-  return ReadPng(memory, name, maxPixels, chunks, grey);
+  return imageio::ReadPng(memory, name, maxPixels, chunks, grey);
 }
 
 // still: the input's bytes, read once for every frame; null: read task.in.
 void RenderOne(const FrameTask& task, const NoiseSettings& settings, const FrameWork& work,
                ParallelRenderer* bands, int pngThreads, const std::vector<uint8_t>* still) {
-  const OutputPlan& plan = work.plan;
+  const imageio::OutputPlan& plan = work.plan;
   const std::string& format = plan.format;
   const std::string name = task.in == "-" ? "standard input" : task.in;
   std::vector<uint8_t> ownBytes;
@@ -91,33 +91,33 @@ void RenderOne(const FrameTask& task, const NoiseSettings& settings, const Frame
   // stored.
   if (OwnPngPath(format, plan.alpha, start)) {
     // Large frames stream through in bands, each rendered as that window of the whole frame.
-    if (!fromInput && StreamPng(task.in, task.out, work.maxPixels, kStreamFromPixels, plan.pngLevel,
-                                [&](const Image& band, int32_t firstRow) {
-                                  ApplyInPlace(settings, AlphaPosition::Last, band, bands,
-                                               firstRow);
-                                })) {
+    if (!fromInput && imageio::StreamPng(task.in, task.out, work.maxPixels, kStreamFromPixels,
+                                         plan.pngLevel, [&](const Image& band, int32_t firstRow) {
+                                           imageio::ApplyInPlace(settings, AlphaPosition::Last,
+                                                                 band, bands, firstRow);
+                                         })) {
       return;
     }
-    PngChunks chunks;
+    imageio::PngChunks chunks;
     bool grey = false;  // and written back as grey+alpha
-    RgbaImage image = ReadEightBitPng(task.in, name, fromInput ? &bytes : nullptr, work.maxPixels,
-                                      &chunks, &grey);
-    ApplyInPlace(settings, AlphaPosition::Last, image.View(), bands);
-    WritePng(task.out, image, plan.pngLevel, chunks, pngThreads, grey);
+    imageio::RgbaImage image = ReadEightBitPng(task.in, name, fromInput ? &bytes : nullptr,
+                                               work.maxPixels, &chunks, &grey);
+    imageio::ApplyInPlace(settings, AlphaPosition::Last, image.View(), bands);
+    imageio::WritePng(task.out, image, plan.pngLevel, chunks, pngThreads, grey);
     return;
   }
   // WebP to WebP needs nothing of the image-file module, whose libraries take longer to load than
   // the frame takes to code; its metadata chunks are kept as stored.
   if (OwnWebpPath(format, plan.alpha, start)) {
-    WebpMetadata metadata;
-    RgbaImage image = ReadWebp(
+    imageio::WebpMetadata metadata;
+    imageio::RgbaImage image = imageio::ReadWebp(
         fromInput ? bytes : ReadWhole(task.in), name, work.maxPixels,
-        [&](int width, int height) { CheckWebpSize(task.out, width, height); }, &metadata);
-    ApplyInPlace(settings, AlphaPosition::Last, image.View(), bands);
-    WriteWebp(task.out, image, WebpLevel(plan.compression), metadata);
+        [&](int width, int height) { imageio::CheckWebpSize(task.out, width, height); }, &metadata);
+    imageio::ApplyInPlace(settings, AlphaPosition::Last, image.View(), bands);
+    imageio::WriteWebp(task.out, image, imageio::WebpLevel(plan.compression), metadata);
     return;
   }
-  ImageJob job;
+  imageio::ImageJob job;
   job.in = name;
   job.bytes = fromInput ? &bytes : nullptr;
   job.out = task.out;
@@ -129,14 +129,14 @@ void RenderOne(const FrameTask& task, const NoiseSettings& settings, const Frame
   job.bands = bands;
   job.streamFromPixels = kStreamFromPixels;
   // What the library cannot read, our reader hands over as pixels.
-  RgbaImage decoded;
-  PngChunks chunks;
-  if (BeyondLibraryPngReader(start)) {
+  imageio::RgbaImage decoded;
+  imageio::PngChunks chunks;
+  if (imageio::BeyondLibraryPngReader(start)) {
     decoded = ReadEightBitPng(task.in, name, job.bytes, work.maxPixels, &chunks, &job.decodedGrey);
     job.decoded = &decoded;
     job.chunks = &chunks;
   }
-  RenderImageFile(job);
+  imageio::RenderImageFile(job);
 }
 
 }  // namespace
@@ -162,9 +162,9 @@ std::vector<uint8_t> ReadWhole(const std::string& path) {
 void CheckOutputFolders(const std::string& out, const std::vector<FrameTask>& tasks) {
   std::map<std::string, long> folders;  // each with the longest name it takes
   for (const FrameTask& task : tasks) {
-    const OutputTarget target = ResolveOutput(task.out);
-    if (target.kind != OutputTarget::Kind::File) continue;
-    const std::string folder = FolderOf(target.path);
+    const imageio::OutputTarget target = imageio::ResolveOutput(task.out);
+    if (target.kind != imageio::OutputTarget::Kind::File) continue;
+    const std::string folder = imageio::FolderOf(target.path);
     auto [entry, added] = folders.emplace(folder, 0);
     if (added) entry->second = pathconf(folder.c_str(), _PC_NAME_MAX);
     const size_t name = target.path.size() - target.path.find_last_of('/') - 1;
@@ -208,7 +208,7 @@ unsigned FramesAtOnce(const std::vector<FrameTask>& tasks, const FrameWork& work
       static_cast<unsigned>(std::min<size_t>(FrameJobs(work.jobs, work.threads), tasks.size()));
   for (const FrameTask& task : tasks) {
     if ((still == nullptr && !Exists(task.in)) || (work.skipExisting && Exists(task.out))) continue;
-    FrameMemory frame;
+    imageio::FrameMemory frame;
     try {
       frame = MemoryOfFrame(task.in, still, work.plan.format, work.plan.alpha, work.maxPixels,
                             kStreamFromPixels);
@@ -246,4 +246,4 @@ std::vector<FrameOutcome> RenderFrames(const std::vector<FrameTask>& tasks,
   return outcomes;
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::pipeline

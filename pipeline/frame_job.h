@@ -14,7 +14,7 @@
 #include "render/parallel_render.h"
 #include "render/render_pass.h"
 
-namespace spallow::cli {
+namespace spallow::pipeline {
 
 // Images of this many pixels or more (512 MB in memory at 8 bits) stream through in bands: a
 // frame held whole would take more than a farm node's job may have. Below, the whole frame renders
@@ -23,8 +23,8 @@ inline constexpr uint64_t kStreamFromPixels = uint64_t{1} << 27;
 
 // What every frame of a render shares.
 struct FrameWork {
-  OutputPlan plan;
-  uint64_t maxPixels = kDefaultMaxPixels;
+  imageio::OutputPlan plan;
+  uint64_t maxPixels = imageio::kDefaultMaxPixels;
   unsigned jobs = 0;     // frames at once as asked; 0: as many as the cores and the memory hold
   unsigned threads = 1;  // bands of each frame rendered at once
   bool skipExisting = false;
@@ -75,6 +75,6 @@ std::vector<FrameOutcome> RenderFrames(const std::vector<FrameTask>& tasks,
                                        const std::vector<uint8_t>* still,
                                        const std::function<void()>& done);
 
-}  // namespace spallow::cli
+}  // namespace spallow::pipeline
 
 #endif  // SPALLOW_PIPELINE_FRAME_JOB_H

@@ -9,7 +9,7 @@
 #include "render/parallel_for.h"
 #include "render/parallel_render.h"
 
-namespace spallow::cli {
+namespace spallow::pipeline {
 
 // Frames at once: as asked, or by default as many as fill every core when each frame takes
 // `threads` of them.
@@ -29,6 +29,6 @@ inline std::vector<std::unique_ptr<ParallelRenderer>> BandRenderers(unsigned job
   return renderers;
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::pipeline
 
 #endif  // SPALLOW_PIPELINE_FRAME_JOBS_H

@@ -17,7 +17,7 @@
 #include "imageio/webp_io.h"
 #include "pipeline/memory_budget.h"
 
-namespace spallow::cli {
+namespace spallow::pipeline {
 namespace {
 
 // Enough of a file for its PNG header chunk, or a WebP's size.
@@ -27,8 +27,8 @@ std::vector<uint8_t> HeadOf(const std::string& in, const std::vector<uint8_t>* b
                             uint64_t* fileBytes) {
   if (bytes != nullptr) {
     *fileBytes = bytes->size();
-    return {bytes->begin(),
-            bytes->begin() + static_cast<ptrdiff_t>(std::min(bytes->size(), kPngHeadBytes))};
+    return {bytes->begin(), bytes->begin() + static_cast<ptrdiff_t>(
+                                                 std::min(bytes->size(), imageio::kPngHeadBytes))};
   }
   const auto fail = [&](int error) {
     return Failure("cannot read \"" + in + "\": " + std::strerror(error));
@@ -48,18 +48,18 @@ std::vector<uint8_t> HeadOf(const std::string& in, const std::vector<uint8_t>* b
 // chunks), its rows inflated and the image; its writer the image, its rows filtered and those
 // deflated. A PNG the image-file module writes instead has the image copied there (or converted
 // to the writer's convention) in place of the PNG writer's rows.
-FrameMemory PngMemory(std::span<const uint8_t> head, uint64_t fileBytes, bool fromFile,
-                      bool ownWriter, uint64_t maxPixels, uint64_t streamFrom) {
-  FrameMemory memory;
-  if (head.size() < kPngHeadBytes) return memory;  // the reader says what is wrong
+imageio::FrameMemory PngMemory(std::span<const uint8_t> head, uint64_t fileBytes, bool fromFile,
+                               bool ownWriter, uint64_t maxPixels, uint64_t streamFrom) {
+  imageio::FrameMemory memory;
+  if (head.size() < imageio::kPngHeadBytes) return memory;  // the reader says what is wrong
   const uint64_t width = png_get_uint_32(head.data() + 16),
                  height = png_get_uint_32(head.data() + 20);
   const uint64_t pixels = width * height;
   const std::string size = std::to_string(width) + " x " + std::to_string(height);
   // 0 bytes where it is refused when read: a row over the limit, or the whole image read whole.
-  if (ownWriter && fromFile && StreamsPng(head, maxPixels, streamFrom)) {
+  if (ownWriter && fromFile && imageio::StreamsPng(head, maxPixels, streamFrom)) {
     if (width > maxPixels) return memory;
-    const uint64_t band = std::max<uint64_t>(kPngBandBytes, 4 * width);
+    const uint64_t band = std::max<uint64_t>(imageio::kPngBandBytes, 4 * width);
     return {2 * band, size + ", streamed in bands of " + Bytes(band)};
   }
   if (pixels > maxPixels) return memory;
@@ -77,9 +77,10 @@ FrameMemory PngMemory(std::span<const uint8_t> head, uint64_t fileBytes, bool fr
 // 2048 frame took 144 MiB in flight.
 constexpr uint64_t kWebpEncoderBytesPerPixel = 32;
 
-FrameMemory WebpMemory(std::span<const uint8_t> head, uint64_t fileBytes, uint64_t maxPixels) {
+imageio::FrameMemory WebpMemory(std::span<const uint8_t> head, uint64_t fileBytes,
+                                uint64_t maxPixels) {
   WebPBitstreamFeatures features;
-  FrameMemory memory;
+  imageio::FrameMemory memory;
   if (WebPGetFeatures(head.data(), head.size(), &features) != VP8_STATUS_OK) return memory;
   const uint64_t pixels =
       static_cast<uint64_t>(features.width) * static_cast<uint64_t>(features.height);
@@ -92,18 +93,21 @@ FrameMemory WebpMemory(std::span<const uint8_t> head, uint64_t fileBytes, uint64
 
 }  // namespace
 
-bool OwnWebpPath(const std::string& format, AlphaMode alpha, std::span<const uint8_t> head) {
-  return format == "webp" && alpha != AlphaMode::Associated && IsWebp(head.data(), head.size());
+bool OwnWebpPath(const std::string& format, imageio::AlphaMode alpha,
+                 std::span<const uint8_t> head) {
+  return format == "webp" && alpha != imageio::AlphaMode::Associated &&
+         imageio::IsWebp(head.data(), head.size());
 }
 
-bool OwnPngPath(const std::string& format, AlphaMode alpha, std::span<const uint8_t> head) {
-  return format == "png" && alpha != AlphaMode::Associated &&
-         IsEightBitPng(head.data(), head.size());
+bool OwnPngPath(const std::string& format, imageio::AlphaMode alpha,
+                std::span<const uint8_t> head) {
+  return format == "png" && alpha != imageio::AlphaMode::Associated &&
+         imageio::IsEightBitPng(head.data(), head.size());
 }
 
-FrameMemory MemoryOfFrame(const std::string& in, const std::vector<uint8_t>* bytes,
-                          const std::string& format, AlphaMode alpha, uint64_t maxPixels,
-                          uint64_t streamFrom) {
+imageio::FrameMemory MemoryOfFrame(const std::string& in, const std::vector<uint8_t>* bytes,
+                                   const std::string& format, imageio::AlphaMode alpha,
+                                   uint64_t maxPixels, uint64_t streamFrom) {
   // Reading a FIFO or a device for its header would take those bytes from the render.
   struct stat info;
   if (bytes == nullptr && (stat(in.c_str(), &info) != 0 || !S_ISREG(info.st_mode))) return {};
@@ -111,20 +115,20 @@ FrameMemory MemoryOfFrame(const std::string& in, const std::vector<uint8_t>* byt
   const std::vector<uint8_t> head = HeadOf(in, bytes, &fileBytes);
   if (OwnWebpPath(format, alpha, head)) return WebpMemory(head, fileBytes, maxPixels);
   const bool own = OwnPngPath(format, alpha, head);
-  if (own || BeyondLibraryPngReader(head)) {
+  if (own || imageio::BeyondLibraryPngReader(head)) {
     return PngMemory(head, fileBytes, bytes == nullptr, own, maxPixels, streamFrom);
   }
-  ImageJob job;
+  imageio::ImageJob job;
   job.in = in;
   job.bytes = bytes;
   job.format = format;
   job.alpha = alpha;
   job.maxPixels = maxPixels;
   job.streamFromPixels = streamFrom;
-  return ImageFileMemory(job);
+  return imageio::ImageFileMemory(job);
 }
 
-unsigned FramesInFlight(const FrameMemory& frame, const std::string& name, unsigned wanted,
+unsigned FramesInFlight(const imageio::FrameMemory& frame, const std::string& name, unsigned wanted,
                         bool jobsGiven, bool quiet) {
   // After the header is read, so a module loaded for it counts as taken.
   const uint64_t available = AvailableMemory();
@@ -147,4 +151,4 @@ unsigned FramesInFlight(const FrameMemory& frame, const std::string& name, unsig
   return fit;
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::pipeline

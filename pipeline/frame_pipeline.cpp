@@ -14,7 +14,7 @@
 #include "pipeline/memory_budget.h"
 #include "render/parallel_render.h"
 
-namespace spallow::cli {
+namespace spallow::pipeline {
 namespace {
 
 // Reads up to size bytes; fewer only at the end of the stream, or once `stop` is readable: a
@@ -166,4 +166,4 @@ void FramePipeline::WriteFrames(const std::function<void()>& written) {
   }
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::pipeline

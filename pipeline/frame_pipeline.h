@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace spallow::cli {
+namespace spallow::pipeline {
 
 // Reading, rendering and writing overlap: one thread reads frames into free slots, the workers
 // render them, another thread writes them out in order and frees their slots.
@@ -63,6 +63,6 @@ class FramePipeline {
   int stop_[2] = {-1, -1};  // a pipe that Fail makes readable
 };
 
-}  // namespace spallow::cli
+}  // namespace spallow::pipeline
 
 #endif  // SPALLOW_PIPELINE_FRAME_PIPELINE_H

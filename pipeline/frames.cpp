@@ -9,7 +9,7 @@
 #include "base/errors.h"
 #include "base/text.h"
 
-namespace spallow::cli {
+namespace spallow::pipeline {
 namespace {
 
 constexpr std::string_view kFramesAccepted =
@@ -182,4 +182,4 @@ Shard ParseShard(std::string_view text) {
   return Shard{*index, *count};
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::pipeline

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace spallow::cli {
+namespace spallow::pipeline {
 
 // No list may name more frames than this; a typo such as 1-1000000000 is refused, not rendered.
 inline constexpr size_t kMaxFrames = 1000000;
@@ -49,6 +49,6 @@ struct Shard {
 };
 Shard ParseShard(std::string_view text);
 
-}  // namespace spallow::cli
+}  // namespace spallow::pipeline
 
 #endif  // SPALLOW_PIPELINE_FRAMES_H

@@ -11,7 +11,7 @@
 
 #include "base/text.h"
 
-namespace spallow::cli {
+namespace spallow::pipeline {
 namespace {
 
 std::optional<uint64_t> FileNumber(const std::filesystem::path& path) {
@@ -106,4 +106,4 @@ std::string Bytes(uint64_t bytes) {
   return text;
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::pipeline

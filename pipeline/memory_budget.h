@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace spallow::cli {
+namespace spallow::pipeline {
 
 // Bytes of memory this process could take now without swapping: the system's available memory,
 // or less where its control group (or one above it) leaves less. 0 if nothing says.
@@ -30,6 +30,6 @@ std::string FewerFrames(unsigned fit, unsigned wanted);
 // "1.5 GiB", for notices.
 std::string Bytes(uint64_t bytes);
 
-}  // namespace spallow::cli
+}  // namespace spallow::pipeline
 
 #endif  // SPALLOW_PIPELINE_MEMORY_BUDGET_H

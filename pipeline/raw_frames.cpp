@@ -14,7 +14,7 @@
 #include "pipeline/memory_budget.h"
 #include "render/deep_alpha.h"
 
-namespace spallow::cli {
+namespace spallow::pipeline {
 namespace {
 
 uint32_t Load16(const uint8_t* p, bool bigEndian) {
@@ -45,8 +45,9 @@ void ApplyDeep(const NoiseSettings& settings, bool bigEndian, uint8_t* pixels, i
   for (size_t p = 0; p < count; ++p)
     proxy[4 * p + 3] =
         deep_alpha::EightBit(Load16(pixels + 8 * p + 6, bigEndian), deep_alpha::kMax16);
-  ApplyInPlace(settings, AlphaPosition::Last,
-               Image{proxy.data(), 4 * static_cast<ptrdiff_t>(width), width, height}, bands);
+  imageio::ApplyInPlace(settings, AlphaPosition::Last,
+                        Image{proxy.data(), 4 * static_cast<ptrdiff_t>(width), width, height},
+                        bands);
   for (size_t p = 0; p < count; ++p) {
     uint8_t* alpha = pixels + 8 * p + 6;
     Store16(alpha,
@@ -133,9 +134,9 @@ FramePipeline::Result StreamRawFrames(FrameSize size, const PixelFormat& format,
           return;
         }
         const Image image{pixels, 4 * static_cast<ptrdiff_t>(size.width), size.width, size.height};
-        ApplyInPlace(settings, format.alpha, image, band);
+        imageio::ApplyInPlace(settings, format.alpha, image, band);
       });
   return pipeline.Run(written);
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::pipeline

@@ -12,7 +12,7 @@
 #include "pipeline/frame_pipeline.h"
 #include "render/render_pass.h"
 
-namespace spallow::cli {
+namespace spallow::pipeline {
 
 struct FrameSize {
   int32_t width = 0;
@@ -58,6 +58,6 @@ FramePipeline::Result StreamRawFrames(FrameSize size, const PixelFormat& format,
                                       const std::function<NoiseSettings(int64_t)>& settingsAt,
                                       const std::function<void()>& written);
 
-}  // namespace spallow::cli
+}  // namespace spallow::pipeline
 
 #endif  // SPALLOW_PIPELINE_RAW_FRAMES_H

@@ -7,7 +7,7 @@
 
 #include "base/errors.h"
 
-namespace spallow::cli {
+namespace spallow::pipeline {
 namespace {
 
 std::string Canonical(const std::string& path) {
@@ -84,4 +84,4 @@ std::vector<FrameTask> SequenceTasks(const std::string& in, const std::string& o
   return tasks;
 }
 
-}  // namespace spallow::cli
+}  // namespace spallow::pipeline

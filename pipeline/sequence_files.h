@@ -14,7 +14,7 @@
 
 #include "pipeline/frames.h"
 
-namespace spallow::cli {
+namespace spallow::pipeline {
 
 struct FrameTask {
   int64_t frame = 0;
@@ -44,6 +44,6 @@ void RefuseOverwritingInputs(const std::vector<FrameTask>& tasks, const InputFil
 std::vector<FrameTask> SequenceTasks(const std::string& in, const std::string& out,
                                      const std::vector<int64_t>& frames, const Shard& shard = {});
 
-}  // namespace spallow::cli
+}  // namespace spallow::pipeline
 
 #endif  // SPALLOW_PIPELINE_SEQUENCE_FILES_H

@@ -308,7 +308,7 @@ TEST(ExifThumbnail, UnlinkedAndZeroed) {
     const std::string exif = ExifWithThumbnail(little);
     for (const std::string& marker : {std::string(), std::string("Exif\0\0", 6)}) {
       std::string block = marker + exif;
-      cli::DropExifThumbnail({reinterpret_cast<uint8_t*>(block.data()), block.size()});
+      imageio::DropExifThumbnail({reinterpret_cast<uint8_t*>(block.data()), block.size()});
       const std::string after = block.substr(marker.size());
       EXPECT_EQ(after.substr(0, 22), exif.substr(0, 22)) << "the first directory changed";
       EXPECT_EQ(after.substr(22, 4), std::string(4, '\0')) << "still leads to the thumbnail";
@@ -318,7 +318,7 @@ TEST(ExifThumbnail, UnlinkedAndZeroed) {
   // Cut short inside the first directory: nothing to unlink, nothing changed.
   std::string cut = ExifWithThumbnail(true).substr(0, 20);
   const std::string before = cut;
-  cli::DropExifThumbnail({reinterpret_cast<uint8_t*>(cut.data()), cut.size()});
+  imageio::DropExifThumbnail({reinterpret_cast<uint8_t*>(cut.data()), cut.size()});
   EXPECT_EQ(cut, before);
 }
 
@@ -327,7 +327,7 @@ TEST(CliMetadata, ExifThumbnailDroppedFromChunksCopiedAsStored) {
   ScratchFolder dir;
   const std::string exif = ExifWithThumbnail(true);
   std::string dropped = exif;
-  cli::DropExifThumbnail({reinterpret_cast<uint8_t*>(dropped.data()), dropped.size()});
+  imageio::DropExifThumbnail({reinterpret_cast<uint8_t*>(dropped.data()), dropped.size()});
   testing::WriteBytes(
       dir / "in.webp",
       testing::WithChunks(testing::EncodeWebp({8, 8, std::vector<uint8_t>(256, 200)}),

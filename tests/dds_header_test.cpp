@@ -71,28 +71,28 @@ TEST_P(DdsHeaderTest, RefusedFromTheHeaderOrRendered) {
   for (uint32_t i = 0; i < kSide * kSide * 4; ++i) pixels += static_cast<char>(i * 37 + 11);
   const std::string bytes = testing::DdsFile(kSide, kSide, c.format, pixels);
   testing::WriteBytes(dir / "in.dds", bytes);
-  cli::ImageJob job;
+  imageio::ImageJob job;
   job.in = dir.Str("in.dds");
   job.out = dir.Str("out.tif");
   job.format = "tiff";
   job.maxPixels = 1 << 20;
   job.settings.amount = 0.4f;
   if (c.refusal.empty()) {
-    const cli::ImageOutcome outcome = testing::ImageModule().render(job);
-    ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
+    const imageio::ImageOutcome outcome = testing::ImageModule().render(job);
+    ASSERT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Done) << outcome.message;
     EXPECT_TRUE(std::filesystem::exists(job.out));
     return;
   }
   // The header alone is read here, so a missing refusal fails rather than hangs the render.
-  cli::FrameMemory memory;
+  imageio::FrameMemory memory;
   ASSERT_EQ(testing::ImageModule().frameMemory(job, &memory).kind,
-            cli::ImageOutcome::Kind::Failure);
+            imageio::ImageOutcome::Kind::Failure);
   const std::vector<uint8_t> stdinBytes(bytes.begin(), bytes.end());
   for (const std::vector<uint8_t>* from :
        {static_cast<const std::vector<uint8_t>*>(nullptr), &stdinBytes}) {
     job.bytes = from;
-    const cli::ImageOutcome outcome = testing::ImageModule().render(job);
-    EXPECT_EQ(outcome.kind, cli::ImageOutcome::Kind::Failure);
+    const imageio::ImageOutcome outcome = testing::ImageModule().render(job);
+    EXPECT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Failure);
     EXPECT_NE(outcome.message.find("which the image library's reader never finishes reading"),
               std::string::npos)
         << outcome.message;

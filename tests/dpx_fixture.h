@@ -45,10 +45,10 @@ inline std::vector<uint16_t> DecodedDpx(const std::string& path) {
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
                                                              &std::fclose);
   if (!file) return {};
-  const std::optional<cli::DpxLayout> layout = cli::ReadDpxLayout(file.get());
-  if (!layout || !cli::DpxRowsUndecoded(*layout, 4).empty()) return {};
+  const std::optional<imageio::DpxLayout> layout = imageio::ReadDpxLayout(file.get());
+  if (!layout || !imageio::DpxRowsUndecoded(*layout, 4).empty()) return {};
   std::vector<uint16_t> values(size_t{4} * layout->width * layout->height);
-  if (!cli::DecodeDpxRows(file.get(), *layout, 4, 0, layout->height, values.data())) return {};
+  if (!imageio::DecodeDpxRows(file.get(), *layout, 4, 0, layout->height, values.data())) return {};
   return values;
 }
 
@@ -60,7 +60,8 @@ inline void AddRowPadding(const std::string& path, uint32_t padding) {
   in.close();
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
                                                              &std::fclose);
-  const std::optional<cli::DpxLayout> layout = file ? cli::ReadDpxLayout(file.get()) : std::nullopt;
+  const std::optional<imageio::DpxLayout> layout =
+      file ? imageio::ReadDpxLayout(file.get()) : std::nullopt;
   ASSERT_TRUE(layout) << path;
   ASSERT_EQ(layout->rowPadding, 0u);
   const size_t offset = layout->dataOffset;

@@ -94,18 +94,18 @@ TEST_P(DpxRowsTest, EverySampleIsWhatTheFileStores) {
   const Layout& c = GetParam();
   std::vector<uint8_t> bytes = File(c);
   const FilePtr file = Open(bytes);
-  const auto layout = cli::ReadDpxLayout(file.get());
+  const auto layout = imageio::ReadDpxLayout(file.get());
   ASSERT_TRUE(layout);
   EXPECT_EQ(layout->bigEndian, c.bigEndian);
   EXPECT_EQ(layout->width, c.width);
   EXPECT_EQ(layout->height, kHeight);
   const int channels = static_cast<int>(c.channels);
-  ASSERT_EQ(cli::DpxRowsUndecoded(*layout, channels), "");
-  EXPECT_EQ(cli::DpxReaderMisreads(*layout, channels), c.width * c.channels % 3 == 1);
+  ASSERT_EQ(imageio::DpxRowsUndecoded(*layout, channels), "");
+  EXPECT_EQ(imageio::DpxReaderMisreads(*layout, channels), c.width * c.channels % 3 == 1);
   // The last two rows alone, as a band is read.
   const uint64_t samples = uint64_t{c.width} * c.channels;
   std::vector<uint16_t> out(2 * samples);
-  ASSERT_TRUE(cli::DecodeDpxRows(file.get(), *layout, channels, 1, 2, out.data()));
+  ASSERT_TRUE(imageio::DecodeDpxRows(file.get(), *layout, channels, 1, 2, out.data()));
   for (uint32_t row = 1; row < kHeight; ++row) {
     for (uint64_t s = 0; s < samples; ++s) {
       const uint16_t v = Value(row, s);
@@ -115,7 +115,7 @@ TEST_P(DpxRowsTest, EverySampleIsWhatTheFileStores) {
   // A file that ends before its last row.
   bytes.resize(bytes.size() - c.rowPadding - 1);
   const FilePtr cut = Open(bytes);
-  EXPECT_FALSE(cli::DecodeDpxRows(cut.get(), *layout, channels, 0, kHeight, out.data()));
+  EXPECT_FALSE(imageio::DecodeDpxRows(cut.get(), *layout, channels, 0, kHeight, out.data()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, DpxRowsTest,
@@ -132,28 +132,28 @@ TEST(DpxLayout, WhatIsNotDecodedSaysWhy) {
   Layout rgba{"", false, 1, 64, 4, 0};
   std::vector<uint8_t> bytes = File(rgba);
   const FilePtr file = Open(bytes);
-  const cli::DpxLayout decoded = *cli::ReadDpxLayout(file.get());
+  const imageio::DpxLayout decoded = *imageio::ReadDpxLayout(file.get());
   struct Case {
     std::string why;
-    void (*change)(cli::DpxLayout&);
+    void (*change)(imageio::DpxLayout&);
   };
   const Case cases[] = {
-      {"not filled three samples to a word", [](cli::DpxLayout& l) { l.packing = 0; }},
-      {"run-length encoded", [](cli::DpxLayout& l) { l.encoding = 1; }},
-      {"of 2 image elements", [](cli::DpxLayout& l) { l.elements = 2; }},
-      {"of descriptor 52", [](cli::DpxLayout& l) { l.descriptor = 52; }},
-      {"not 10 bits a sample", [](cli::DpxLayout& l) { l.bits = 12; }},
+      {"not filled three samples to a word", [](imageio::DpxLayout& l) { l.packing = 0; }},
+      {"run-length encoded", [](imageio::DpxLayout& l) { l.encoding = 1; }},
+      {"of 2 image elements", [](imageio::DpxLayout& l) { l.elements = 2; }},
+      {"of descriptor 52", [](imageio::DpxLayout& l) { l.descriptor = 52; }},
+      {"not 10 bits a sample", [](imageio::DpxLayout& l) { l.bits = 12; }},
   };
   for (const Case& c : cases) {
-    cli::DpxLayout layout = decoded;
+    imageio::DpxLayout layout = decoded;
     c.change(layout);
-    EXPECT_EQ(cli::DpxRowsUndecoded(layout, 4), c.why);
+    EXPECT_EQ(imageio::DpxRowsUndecoded(layout, 4), c.why);
   }
-  EXPECT_EQ(cli::DpxRowsUndecoded(decoded, 3), "of 3 channels read for descriptor 51");
+  EXPECT_EQ(imageio::DpxRowsUndecoded(decoded, 3), "of 3 channels read for descriptor 51");
   // Not a DPX header at all.
   bytes[0] = 'P';
   const FilePtr other = Open(bytes);
-  EXPECT_FALSE(cli::ReadDpxLayout(other.get()));
+  EXPECT_FALSE(imageio::ReadDpxLayout(other.get()));
 }
 
 struct Depth {
@@ -214,14 +214,14 @@ TEST(DpxRowsEncoded, AsTheLibrarysWriterStoresThem) {
             }
           }
           const FilePtr head = Open(file);
-          const auto layout = cli::ReadDpxLayout(head.get());
+          const auto layout = imageio::ReadDpxLayout(head.get());
           ASSERT_TRUE(layout);
-          ASSERT_EQ(cli::DpxRowsUnencoded(*layout, channels), "");
+          ASSERT_EQ(imageio::DpxRowsUnencoded(*layout, channels), "");
           EXPECT_EQ(layout->bigEndian, std::string(endian) == "big");
-          const uint64_t rowBytes = cli::DpxRowBytes(*layout, channels);
+          const uint64_t rowBytes = imageio::DpxRowBytes(*layout, channels);
           ASSERT_EQ(file.size(), layout->dataOffset + kRows * rowBytes);
           std::vector<uint8_t> encoded(kRows * rowBytes);
-          cli::EncodeDpxRows(*layout, channels, samples.data(), kRows, encoded.data());
+          imageio::EncodeDpxRows(*layout, channels, samples.data(), kRows, encoded.data());
           EXPECT_TRUE(std::equal(encoded.begin(), encoded.end(),
                                  file.begin() + static_cast<long>(layout->dataOffset)))
               << "the rows differ";

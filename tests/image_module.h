@@ -10,12 +10,12 @@
 namespace spallow::testing {
 
 // The module at SPALLOW_IMAGE_MODULE_PATH, loaded once.
-inline const cli::ImageModule& ImageModule() {
-  static const cli::ImageModule* module = [] {
+inline const imageio::ImageModule& ImageModule() {
+  static const imageio::ImageModule* module = [] {
     void* handle = dlopen(SPALLOW_IMAGE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return static_cast<const cli::ImageModule*>(nullptr);
-    using Entry = const cli::ImageModule* (*)();
-    const auto entry = reinterpret_cast<Entry>(dlsym(handle, cli::kImageModuleEntry));
+    if (handle == nullptr) return static_cast<const imageio::ImageModule*>(nullptr);
+    using Entry = const imageio::ImageModule* (*)();
+    const auto entry = reinterpret_cast<Entry>(dlsym(handle, imageio::kImageModuleEntry));
     return entry != nullptr ? entry() : nullptr;
   }();
   if (module == nullptr) ADD_FAILURE() << "cannot load the image-file module: " << dlerror();

@@ -32,7 +32,7 @@ namespace {
 using OIIO::TypeDesc;
 using testing::ScratchFolder;
 
-const cli::ImageModule& Module() {
+const imageio::ImageModule& Module() {
   return testing::ImageModule();
 }
 
@@ -127,11 +127,12 @@ NoiseSettings Animated() {
   return settings;
 }
 
-cli::ImageOutcome Render(const std::string& in, const std::string& out, const std::string& format,
-                         const NoiseSettings& settings, uint64_t streamFrom, size_t bandBytes,
-                         ParallelRenderer* bands = nullptr,
-                         uint64_t maxPixels = uint64_t{1} << 30) {
-  cli::ImageJob job;
+imageio::ImageOutcome Render(const std::string& in, const std::string& out,
+                             const std::string& format, const NoiseSettings& settings,
+                             uint64_t streamFrom, size_t bandBytes,
+                             ParallelRenderer* bands = nullptr,
+                             uint64_t maxPixels = uint64_t{1} << 30) {
+  imageio::ImageJob job;
   job.in = in;
   job.out = out;
   job.format = format;
@@ -179,8 +180,8 @@ TEST_P(ImageStreamTest, BandsWriteTheBytesOfTheWholeImage) {
   };
   ParallelRenderer threads(3);
   for (const NoiseSettings& settings : {Animated(), NoiseSettings{}}) {
-    const cli::ImageOutcome read = Render(in, out, format, settings, UINT64_MAX, 0);
-    ASSERT_EQ(read.kind, cli::ImageOutcome::Kind::Done) << read.message;
+    const imageio::ImageOutcome read = Render(in, out, format, settings, UINT64_MAX, 0);
+    ASSERT_EQ(read.kind, imageio::ImageOutcome::Kind::Done) << read.message;
     ASSERT_EQ(read.bands, 0);
     const std::string expected = written();
     ASSERT_FALSE(expected.empty());
@@ -192,8 +193,9 @@ TEST_P(ImageStreamTest, BandsWriteTheBytesOfTheWholeImage) {
                      << "band bytes " << bandBytes << ", threads " << (bands != nullptr ? 3 : 1)
                      << ", amount " << settings.amount);
         std::filesystem::remove(out);
-        const cli::ImageOutcome outcome = Render(in, out, format, settings, 0, bandBytes, bands);
-        ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
+        const imageio::ImageOutcome outcome =
+            Render(in, out, format, settings, 0, bandBytes, bands);
+        ASSERT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Done) << outcome.message;
         EXPECT_GT(outcome.bands, 1);
         EXPECT_TRUE(written() == expected) << "the files differ";
         if (c.out == "tif" && c.in != "tif") {
@@ -213,9 +215,9 @@ TEST(ImageStream, WhatCannotStreamIsReadWhole) {
   ScratchFolder dir;
   const std::string in = dir.Str("in.tif");
   WriteFixture(in, kStreamCases[0]);
-  const cli::ImageOutcome small =
+  const imageio::ImageOutcome small =
       Render(in, dir.Str("small.tif"), "tiff", Animated(), kWidth * kHeight + 1, 1);
-  ASSERT_EQ(small.kind, cli::ImageOutcome::Kind::Done) << small.message;
+  ASSERT_EQ(small.kind, imageio::ImageOutcome::Kind::Done) << small.message;
   EXPECT_EQ(small.bands, 0);
 
   const std::string pages = dir.Str("pages.tif");
@@ -228,16 +230,16 @@ TEST(ImageStream, WhatCannotStreamIsReadWhole) {
               out->open(pages, spec, OIIO::ImageOutput::AppendSubimage) &&
               out->write_image(TypeDesc::UINT16, pixels.data()) && out->close())
       << out->geterror();
-  const cli::ImageOutcome parts = Render(pages, dir.Str("parts.tif"), "tiff", Animated(), 0, 1);
-  ASSERT_EQ(parts.kind, cli::ImageOutcome::Kind::Done) << parts.message;
+  const imageio::ImageOutcome parts = Render(pages, dir.Str("parts.tif"), "tiff", Animated(), 0, 1);
+  ASSERT_EQ(parts.kind, imageio::ImageOutcome::Kind::Done) << parts.message;
   EXPECT_EQ(parts.bands, 0);
   EXPECT_EQ(testing::ReadBytes(dir / "parts.tif"),
             (Render(pages, dir.Str("whole.tif"), "tiff", Animated(), UINT64_MAX, 0),
              testing::ReadBytes(dir / "whole.tif")));
   // Read whole, so the pixel limit weighs them all.
-  const cli::ImageOutcome over = Render(pages, dir.Str("over.tif"), "tiff", Animated(), 0, 1,
-                                        nullptr, 2 * kWidth * kHeight - 1);
-  EXPECT_EQ(over.kind, cli::ImageOutcome::Kind::Failure);
+  const imageio::ImageOutcome over = Render(pages, dir.Str("over.tif"), "tiff", Animated(), 0, 1,
+                                            nullptr, 2 * kWidth * kHeight - 1);
+  EXPECT_EQ(over.kind, imageio::ImageOutcome::Kind::Failure);
   EXPECT_NE(over.message.find("its subimages together are more than the limit of 5489 pixels; "
                               "raise the limit with --max-pixels"),
             std::string::npos)
@@ -279,15 +281,15 @@ TEST(ImageStream, TheLimitWeighsWhatIsHeldAtOnce) {
     WriteFixture(in, c.file);
     const std::string format = Format(c.file.out);
     const std::string out = dir.Str("out." + c.file.out);
-    const cli::ImageOutcome outcome =
+    const imageio::ImageOutcome outcome =
         Render(in, out, format, Animated(), UINT64_MAX, 0, nullptr, c.limit);
     if (!c.refusal.empty()) {
-      EXPECT_EQ(outcome.kind, cli::ImageOutcome::Kind::Failure);
+      EXPECT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Failure);
       EXPECT_NE(outcome.message.find(c.refusal), std::string::npos) << outcome.message;
       EXPECT_FALSE(std::filesystem::exists(out));
       continue;
     }
-    ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
+    ASSERT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Done) << outcome.message;
     EXPECT_GT(outcome.bands, 1);
     const std::string streamed = SpecAndPixels(out);
     ASSERT_EQ(Render(in, out, format, Animated(), UINT64_MAX, 0).bands, 0);
@@ -302,16 +304,17 @@ TEST(ImageStream, TenBitDpxRowsAsStored) {
   const std::string in = dir.Str("in.dpx"), out = dir.Str("out.dpx");
   constexpr int kDpxWidth = 64;
   const std::vector<uint16_t> values = testing::WriteTenBitDpx(in, kDpxWidth, kHeight);
-  const cli::ImageOutcome copied = Render(in, out, "dpx", NoiseSettings{}, 0, 1);
-  ASSERT_EQ(copied.kind, cli::ImageOutcome::Kind::Done) << copied.message;
+  const imageio::ImageOutcome copied = Render(in, out, "dpx", NoiseSettings{}, 0, 1);
+  ASSERT_EQ(copied.kind, imageio::ImageOutcome::Kind::Done) << copied.message;
   EXPECT_EQ(copied.bands, kHeight);
   EXPECT_EQ(testing::DecodedDpx(out), values);
   // Rendered, bands of several rows give the samples of the whole image read at once.
-  ASSERT_EQ(Render(in, out, "dpx", Animated(), UINT64_MAX, 0).kind, cli::ImageOutcome::Kind::Done);
+  ASSERT_EQ(Render(in, out, "dpx", Animated(), UINT64_MAX, 0).kind,
+            imageio::ImageOutcome::Kind::Done);
   const std::vector<uint16_t> whole = testing::DecodedDpx(out);
   ASSERT_FALSE(whole.empty());
-  const cli::ImageOutcome banded = Render(in, out, "dpx", Animated(), 0, 7 * kDpxWidth * 8);
-  ASSERT_EQ(banded.kind, cli::ImageOutcome::Kind::Done) << banded.message;
+  const imageio::ImageOutcome banded = Render(in, out, "dpx", Animated(), 0, 7 * kDpxWidth * 8);
+  ASSERT_EQ(banded.kind, imageio::ImageOutcome::Kind::Done) << banded.message;
   EXPECT_GT(banded.bands, 1);
   EXPECT_EQ(testing::DecodedDpx(out), whole);
 }
@@ -319,7 +322,7 @@ TEST(ImageStream, TenBitDpxRowsAsStored) {
 // The extensions of every writer the tool takes, from its own refusal of one it does not.
 std::vector<std::string> WriterExtensions() {
   std::string format;
-  const cli::ImageOutcome refused = Module().outputFormat("out.nonesuch", &format);
+  const imageio::ImageOutcome refused = Module().outputFormat("out.nonesuch", &format);
   const size_t list = refused.message.find("accepted: ");
   EXPECT_NE(list, std::string::npos) << refused.message;
   std::vector<std::string> extensions;
@@ -371,10 +374,10 @@ TEST(ImageStream, TiledOrOffsetInputIntoEveryWriter) {
       SCOPED_TRACE(tiled.name + " to ." + extension);
       std::string format;
       ASSERT_EQ(Module().outputFormat("out." + extension, &format).kind,
-                cli::ImageOutcome::Kind::Done);
+                imageio::ImageOutcome::Kind::Done);
       const std::string reference = dir.Str("reference." + extension);
       ASSERT_EQ(Render(flat, reference, format, Animated(), UINT64_MAX, 0).kind,
-                cli::ImageOutcome::Kind::Done);
+                imageio::ImageOutcome::Kind::Done);
       const std::vector<std::byte> expected = StoredPixels(reference);
       ASSERT_FALSE(expected.empty());
       ASSERT_NE(std::count(expected.begin(), expected.end(), std::byte{0}),
@@ -382,9 +385,9 @@ TEST(ImageStream, TiledOrOffsetInputIntoEveryWriter) {
       for (const uint64_t streamFrom : {UINT64_MAX, uint64_t{0}}) {
         const std::string out = dir.Str("out." + extension);
         std::filesystem::remove(out);
-        const cli::ImageOutcome outcome =
+        const imageio::ImageOutcome outcome =
             Render(in, out, format, Animated(), streamFrom, size_t{7} * kWidth * 16);
-        ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
+        ASSERT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Done) << outcome.message;
         EXPECT_TRUE(StoredPixels(out) == expected)
             << (streamFrom == 0 ? "in bands" : "whole") << ": the pixels differ";
       }
@@ -407,13 +410,13 @@ TEST(ImageStream, BmpAlphaMaskInTheHeader) {
     const std::string in = dir.Str(c.name + ".tif"), reference = dir.Str(c.name + "_ref.tif");
     WriteFixture(in, c);
     ASSERT_EQ(Render(in, reference, "tiff", Animated(), UINT64_MAX, 0).kind,
-              cli::ImageOutcome::Kind::Done);
+              imageio::ImageOutcome::Kind::Done);
     for (const uint64_t streamFrom : {UINT64_MAX, uint64_t{0}}) {
       SCOPED_TRACE(c.name + (streamFrom == 0 ? " in bands" : " whole"));
       const std::string out = dir.Str(c.name + std::to_string(streamFrom == 0) + ".bmp");
-      const cli::ImageOutcome outcome =
+      const imageio::ImageOutcome outcome =
           Render(in, out, "bmp", Animated(), streamFrom, size_t{7} * kWidth * 16);
-      ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
+      ASSERT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Done) << outcome.message;
       const std::string bytes = testing::ReadBytes(out);
       ASSERT_GT(bytes.size(), 122u);
       EXPECT_EQ(u32(bytes, 2), bytes.size());
@@ -466,29 +469,29 @@ TEST(WriterCompression, NamesWriteWhatTheyNameOthersAreRefused) {
     SCOPED_TRACE(c.compression + " to ." + c.extension);
     std::string format;
     ASSERT_EQ(Module().outputFormat("out." + c.extension, &format).kind,
-              cli::ImageOutcome::Kind::Done);
-    cli::ImageJob job;
+              imageio::ImageOutcome::Kind::Done);
+    imageio::ImageJob job;
     job.in = in;
     job.out = dir.Str("out." + c.extension);
     job.format = format;
     job.maxPixels = uint64_t{1} << 30;
-    job.compression = cli::WriterCompression(format, c.compression);
-    const cli::ImageOutcome outcome = Module().render(job);
-    ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
+    job.compression = imageio::WriterCompression(format, c.compression);
+    const imageio::ImageOutcome outcome = Module().render(job);
+    ASSERT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Done) << outcome.message;
     auto written = OIIO::ImageInput::open(job.out);
     ASSERT_TRUE(written) << OIIO::geterror();
     EXPECT_EQ(written->spec().get_string_attribute("compression"), c.readsBack);
   }
   // The library's run-length coded 16-bit IFF swaps the bytes of its alphas: refused before
   // any work for this 16-bit fixture.
-  cli::ImageJob sixteen;
+  imageio::ImageJob sixteen;
   sixteen.in = in;
   sixteen.out = dir.Str("rle.iff");
   sixteen.format = "iff";
   sixteen.maxPixels = uint64_t{1} << 30;
   sixteen.compression = "rle";
-  const cli::ImageOutcome rle = Module().render(sixteen);
-  EXPECT_EQ(rle.kind, cli::ImageOutcome::Kind::Usage);
+  const imageio::ImageOutcome rle = Module().render(sixteen);
+  EXPECT_EQ(rle.kind, imageio::ImageOutcome::Kind::Usage);
   EXPECT_NE(rle.message.find("not a compression 16-bit IFF files keep their values in"),
             std::string::npos)
       << rle.message;
@@ -502,18 +505,18 @@ TEST(WriterCompression, NamesWriteWhatTheyNameOthersAreRefused) {
     SCOPED_TRACE(compression + " to ." + extension);
     std::string format;
     ASSERT_EQ(Module().outputFormat("out." + extension, &format).kind,
-              cli::ImageOutcome::Kind::Done);
-    EXPECT_THROW(cli::WriterCompression(format, compression), spallow::UsageError);
+              imageio::ImageOutcome::Kind::Done);
+    EXPECT_THROW(imageio::WriterCompression(format, compression), spallow::UsageError);
   }
   // The tool's own PNG and WebP writers check their names themselves.
   for (const std::string& extension : WriterExtensions()) {
     std::string format;
     ASSERT_EQ(Module().outputFormat("out." + extension, &format).kind,
-              cli::ImageOutcome::Kind::Done);
+              imageio::ImageOutcome::Kind::Done);
     if (format == "png" || format == "webp") continue;
     SCOPED_TRACE(format);
     try {
-      cli::WriterCompression(format, "bogus");
+      imageio::WriterCompression(format, "bogus");
       ADD_FAILURE() << "bogus accepted";
     } catch (const spallow::UsageError& e) {
       const std::string message = e.what();
@@ -524,15 +527,15 @@ TEST(WriterCompression, NamesWriteWhatTheyNameOthersAreRefused) {
     }
   }
   try {
-    cli::WriterCompression("openexr", "dwa");
+    imageio::WriterCompression("openexr", "dwa");
   } catch (const spallow::UsageError& e) {
     EXPECT_EQ(std::string(e.what()),
               "--compression: \"dwa\" is not a compression OpenEXR files take; accepted: none, "
               "rle, zip, zip:1 to zip:9, zips, zips:1 to zips:9, piz, pxr24, b44, b44a, dwaa, "
               "dwaa:N (N from 1), dwab, dwab:N (N from 1)");
   }
-  EXPECT_EQ(cli::WriterCompression("tiff", "ZIP:05"), "zip:5");
-  EXPECT_EQ(cli::WriterCompression("tiff", ""), "");
+  EXPECT_EQ(imageio::WriterCompression("tiff", "ZIP:05"), "zip:5");
+  EXPECT_EQ(imageio::WriterCompression("tiff", ""), "");
 }
 
 // An input's lossy compression is kept only where --compression names it: unasked, OUT gets the
@@ -557,14 +560,14 @@ TEST(WriterCompression, LossyOnlyWhenNamed) {
     ScratchFolder dir;
     const std::string in = dir.Str("in.exr");
     WriteFixture(in, {"lossy", "exr", "exr", c.type, 4, true, c.stored});
-    cli::ImageJob job;
+    imageio::ImageJob job;
     job.in = in;
     job.out = dir.Str("out.exr");
     job.format = "openexr";
     job.maxPixels = uint64_t{1} << 30;
     job.compression = c.given;
-    const cli::ImageOutcome outcome = Module().render(job);
-    ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
+    const imageio::ImageOutcome outcome = Module().render(job);
+    ASSERT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Done) << outcome.message;
     auto written = OIIO::ImageInput::open(job.out);
     ASSERT_TRUE(written) << OIIO::geterror();
     EXPECT_EQ(written->spec().get_string_attribute("compression"), c.readsBack);
@@ -598,7 +601,7 @@ TEST(ImageStream, DpxRowPaddingIsTheInputsOwn) {
       return std::vector<std::byte>(bytes, bytes + 2 * values.size());
     };
     ASSERT_EQ(Render(plain, dir.Str("expected.dpx"), "dpx", Animated(), UINT64_MAX, 0).kind,
-              cli::ImageOutcome::Kind::Done);
+              imageio::ImageOutcome::Kind::Done);
     const std::vector<std::byte> expected = written(dir.Str("expected.dpx"));
     ASSERT_FALSE(expected.empty());
     for (uint32_t padding = 2; padding <= 8; ++padding) {
@@ -608,9 +611,9 @@ TEST(ImageStream, DpxRowPaddingIsTheInputsOwn) {
         SCOPED_TRACE(::testing::Message() << depth.bits << " bits, " << padding << " bytes, "
                                           << (streamFrom == 0 ? "in bands" : "whole"));
         const std::string out = dir.Str("out.dpx");
-        const cli::ImageOutcome outcome =
+        const imageio::ImageOutcome outcome =
             Render(padded, out, "dpx", Animated(), streamFrom, size_t{7} * 64 * 8);
-        ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
+        ASSERT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Done) << outcome.message;
         EXPECT_TRUE(written(out) == expected) << "the pixels differ";
       }
     }
@@ -624,17 +627,17 @@ TEST(ImageStream, DpxOutputMemoryIsABand) {
   ScratchFolder dir;
   const std::string in = dir.Str("in.tif");
   WriteFixture(in, kStreamCases[0]);
-  cli::ImageJob job;
+  imageio::ImageJob job;
   job.in = in;
   job.maxPixels = uint64_t{1} << 30;
   job.settings = Animated();
   job.streamFromPixels = 0;
   job.bandBytes = size_t{7} * kWidth * 8;
-  cli::FrameMemory tiff, dpx;
+  imageio::FrameMemory tiff, dpx;
   job.format = "tiff";
-  ASSERT_EQ(Module().frameMemory(job, &tiff).kind, cli::ImageOutcome::Kind::Done);
+  ASSERT_EQ(Module().frameMemory(job, &tiff).kind, imageio::ImageOutcome::Kind::Done);
   job.format = "dpx";
-  ASSERT_EQ(Module().frameMemory(job, &dpx).kind, cli::ImageOutcome::Kind::Done);
+  ASSERT_EQ(Module().frameMemory(job, &dpx).kind, imageio::ImageOutcome::Kind::Done);
   EXPECT_EQ(dpx.bytes, tiff.bytes + 8 * kWidth) << dpx.what;
 
   OIIO::ImageSpec twelve(6, 4, 4, TypeDesc::UINT16);
@@ -645,7 +648,7 @@ TEST(ImageStream, DpxOutputMemoryIsABand) {
   ASSERT_TRUE(out->open(dir.Str("twelve.dpx"), twelve) &&
               out->write_image(TypeDesc::UINT16, pixels.data()) && out->close());
   job.in = dir.Str("twelve.dpx");
-  ASSERT_EQ(Module().frameMemory(job, &dpx).kind, cli::ImageOutcome::Kind::Done);
+  ASSERT_EQ(Module().frameMemory(job, &dpx).kind, imageio::ImageOutcome::Kind::Done);
   EXPECT_NE(dpx.what.find("and the DPX writer's copy of the whole image"), std::string::npos)
       << dpx.what;
 }
@@ -656,8 +659,8 @@ TEST(ImageStream, TruncatedInputLeavesNothing) {
   const std::string in = dir.Str("in.tif");
   WriteFixture(in, {"tiff16_plain", "tif", "tif", TypeDesc::UINT16, 4, false, "none", 0, 1});
   std::filesystem::resize_file(in, std::filesystem::file_size(in) * 2 / 3);
-  const cli::ImageOutcome outcome = Render(in, dir.Str("out.tif"), "tiff", Animated(), 0, 1);
-  EXPECT_EQ(outcome.kind, cli::ImageOutcome::Kind::Failure);
+  const imageio::ImageOutcome outcome = Render(in, dir.Str("out.tif"), "tiff", Animated(), 0, 1);
+  EXPECT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Failure);
   EXPECT_NE(outcome.message.find("cannot read \"" + in + "\""), std::string::npos)
       << outcome.message;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -746,9 +749,9 @@ TEST_P(CutInputTest, EveryCutIsAFailureWholeAndInBands) {
   const std::string bytes = testing::ReadBytes(in);
   for (const uint64_t streamFrom : {UINT64_MAX, uint64_t{0}}) {
     std::filesystem::remove(out);
-    const cli::ImageOutcome outcome =
+    const imageio::ImageOutcome outcome =
         Render(in, out, "openexr", Animated(), streamFrom, kCutBandBytes);
-    ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
+    ASSERT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Done) << outcome.message;
     EXPECT_EQ(outcome.bands > 0, streamFrom == 0 && c.file.in != "webp");  // IFF: one tile
   }
   const size_t header = HeaderEnd(bytes, dir.Str("prefix." + c.file.in));
@@ -765,9 +768,9 @@ TEST_P(CutInputTest, EveryCutIsAFailureWholeAndInBands) {
                    << "cut in the " << where << " at " << size << " of " << bytes.size()
                    << " bytes, " << (streamFrom == 0 ? "in bands" : "whole"));
       testing::WriteBytes(out, "an earlier output");
-      const cli::ImageOutcome outcome =
+      const imageio::ImageOutcome outcome =
           Render(in, out, "openexr", Animated(), streamFrom, kCutBandBytes);
-      EXPECT_EQ(outcome.kind, cli::ImageOutcome::Kind::Failure);
+      EXPECT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Failure);
       EXPECT_TRUE(outcome.message.starts_with("cannot read \"" + in + "\": ")) << outcome.message;
       if (size > header && !c.says.empty()) {
         EXPECT_NE(outcome.message.find(c.says), std::string::npos) << outcome.message;
@@ -791,10 +794,10 @@ TEST(WidePng, RendersToOtherFormats) {
   ScratchFolder dir;
   constexpr int32_t kWide = 1000001;
   const testing::Rgba image = testing::Pattern(kWide, 2);
-  const std::vector<cli::AncillaryChunk> chunks = {
+  const std::vector<imageio::AncillaryChunk> chunks = {
       {"tEXt", {'D', 'e', 's', 'c', 'r', 'i', 'p', 't', 'i', 'o', 'n', 0, 'w'}}};
-  const std::vector<uint8_t> png =
-      cli::EncodePng(cli::PngRows{image.pixels.data(), 4 * kWide, kWide, 2, 4, 8}, chunks, {});
+  const std::vector<uint8_t> png = imageio::EncodePng(
+      imageio::PngRows{image.pixels.data(), 4 * kWide, kWide, 2, 4, 8}, chunks, {});
   testing::WriteBytes(dir / "wide.png",
                       std::string(reinterpret_cast<const char*>(png.data()), png.size()));
   const testing::Rgba expected = testing::ModuleRender(

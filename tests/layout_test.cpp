@@ -170,23 +170,23 @@ void CheckLayout(const Fixture& f, const std::string& extension) {
   const std::string in = dir.Str("in." + f.extension);
   const std::string out = dir.Str("out." + extension);
   WriteFixture(in, f);
-  cli::ImageJob job;
+  imageio::ImageJob job;
   job.in = in;
   job.out = out;
   job.format = FormatOf(extension);
-  job.alpha = cli::AlphaMode::Straight;
+  job.alpha = imageio::AlphaMode::Straight;
   job.maxPixels = 1 << 20;
   job.settings = Settings();
-  const cli::ImageOutcome outcome = testing::ImageModule().render(job);
+  const imageio::ImageOutcome outcome = testing::ImageModule().render(job);
   if (f.layout == Layout::Cmyk) {
     // No writer of the library marks an alpha beside inks, nor does its reader find one there.
-    EXPECT_EQ(outcome.kind, cli::ImageOutcome::Kind::Failure);
+    EXPECT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Failure);
     EXPECT_NE(outcome.message.find("CMYK"), std::string::npos) << outcome.message;
     EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
     return;
   }
-  ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
+  ASSERT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Done) << outcome.message;
 
   OIIO::ImageSpec inSpec, outSpec;
   const std::vector<uint8_t> before = ReadEightBit(in, &inSpec);
@@ -215,8 +215,8 @@ void CheckLayout(const Fixture& f, const std::string& extension) {
   for (size_t p = 0; p < pixels; ++p) {
     proxy[4 * p + 3] = HasAlpha(f.layout) ? before[p * from + static_cast<size_t>(from - 1)] : 255;
   }
-  cli::ApplyInPlace(Settings(), AlphaPosition::Last,
-                    Image{proxy.data(), 4 * kWidth, kWidth, kHeight}, nullptr);
+  imageio::ApplyInPlace(Settings(), AlphaPosition::Last,
+                        Image{proxy.data(), 4 * kWidth, kWidth, kHeight}, nullptr);
   size_t changed = 0;
   for (size_t p = 0; p < pixels; ++p) {
     const uint8_t* was = &before[p * from];
@@ -291,14 +291,14 @@ TEST(WriterDepth, TheDeepestTheWriterHolds) {
       ASSERT_TRUE(file && file->open(in, spec)) << OIIO::geterror();
       ASSERT_TRUE(file->write_image(TypeDesc::FLOAT, pixels.data())) << file->geterror();
     }
-    cli::ImageJob job;
+    imageio::ImageJob job;
     job.in = in;
     job.out = out;
     job.format = FormatOf(c.out);
-    job.alpha = cli::AlphaMode::Straight;
+    job.alpha = imageio::AlphaMode::Straight;
     job.maxPixels = 1 << 20;
-    const cli::ImageOutcome outcome = testing::ImageModule().render(job);
-    ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
+    const imageio::ImageOutcome outcome = testing::ImageModule().render(job);
+    ASSERT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Done) << outcome.message;
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
     auto written = OIIO::ImageInput::open(out, &config);
@@ -328,22 +328,22 @@ TEST(LayoutRefusal, ChannelsBeyondTheFormat) {
   file->close();
   for (const char* extension : kOutputs) {
     SCOPED_TRACE(extension);
-    cli::ImageJob job;
+    imageio::ImageJob job;
     job.in = in;
     job.out = dir.Str(std::string("out.") + extension);
     job.format = FormatOf(extension);
     job.maxPixels = 1 << 20;
     job.settings = Settings();
-    const cli::ImageOutcome outcome = testing::ImageModule().render(job);
+    const imageio::ImageOutcome outcome = testing::ImageModule().render(job);
     const std::string e = extension;
     if (e == "tif" || e == "exr" || e == "sgi" || e == "rla") {
-      ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
+      ASSERT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Done) << outcome.message;
       OIIO::ImageSpec written;
       ReadEightBit(job.out, &written);
       EXPECT_EQ(written.nchannels, 5);
       EXPECT_EQ(written.alpha_channel, 3);
     } else {
-      EXPECT_EQ(outcome.kind, cli::ImageOutcome::Kind::Failure);
+      EXPECT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Failure);
       EXPECT_NE(outcome.message.find("4 channels beside its alpha (R, G, B, Z)"), std::string::npos)
           << outcome.message;
       EXPECT_FALSE(std::filesystem::exists(job.out));
@@ -365,14 +365,14 @@ TEST(LayoutAddedAlpha, BesideADepthChannel) {
   file->close();
   for (const char* extension : {"exr", "tif"}) {
     SCOPED_TRACE(extension);
-    cli::ImageJob job;
+    imageio::ImageJob job;
     job.in = in;
     job.out = dir.Str(std::string("out.") + extension);
     job.format = FormatOf(extension);
     job.maxPixels = 1 << 20;
     job.settings = Settings();
-    const cli::ImageOutcome outcome = testing::ImageModule().render(job);
-    ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
+    const imageio::ImageOutcome outcome = testing::ImageModule().render(job);
+    ASSERT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Done) << outcome.message;
     OIIO::ImageSpec stored;
     stored.attribute("oiio:UnassociatedAlpha", 1);
     auto written = OIIO::ImageInput::open(job.out, &stored);
@@ -418,14 +418,14 @@ TEST(LayoutAlphaByName, DdsAndGif) {
     SCOPED_TRACE(in);
     OIIO::ImageSpec inSpec, outSpec;
     const std::vector<uint8_t> before = ReadEightBit(in, &inSpec);
-    cli::ImageJob job;
+    imageio::ImageJob job;
     job.in = in;
     job.out = dir.Str("out.tif");
     job.format = "tiff";
     job.maxPixels = 1 << 20;
     job.settings = Settings();
-    const cli::ImageOutcome outcome = testing::ImageModule().render(job);
-    ASSERT_EQ(outcome.kind, cli::ImageOutcome::Kind::Done) << outcome.message;
+    const imageio::ImageOutcome outcome = testing::ImageModule().render(job);
+    ASSERT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Done) << outcome.message;
     const std::vector<uint8_t> after = ReadEightBit(job.out, &outSpec);
     ASSERT_EQ(outSpec.nchannels, channels);
     EXPECT_EQ(outSpec.alpha_channel, channels - 1);
@@ -433,8 +433,8 @@ TEST(LayoutAlphaByName, DdsAndGif) {
     const auto n = static_cast<size_t>(channels);
     std::vector<uint8_t> proxy(4 * kWidth * kHeight);
     for (size_t p = 0; p < proxy.size() / 4; ++p) proxy[4 * p + 3] = before[p * n + n - 1];
-    cli::ApplyInPlace(Settings(), AlphaPosition::Last,
-                      Image{proxy.data(), 4 * kWidth, kWidth, kHeight}, nullptr);
+    imageio::ApplyInPlace(Settings(), AlphaPosition::Last,
+                          Image{proxy.data(), 4 * kWidth, kWidth, kHeight}, nullptr);
     for (size_t p = 0; p < proxy.size() / 4; ++p) {
       ASSERT_EQ(after[p * n + n - 1], proxy[4 * p + 3]) << "pixel " << p;
       for (size_t c = 0; c + 1 < n; ++c) ASSERT_EQ(after[p * n + c], before[p * n + c]) << p;

@@ -30,10 +30,11 @@ TEST(PngStream, BandsGiveTheWholeFramesPixels) {
   settings.overflow = 2;
   settings.seedPhase = 5 << 16;
 
-  cli::PngChunks chunks;
-  cli::RgbaImage whole = cli::ReadPng(dir.Str("in.png"), cli::kDefaultMaxPixels, &chunks);
+  imageio::PngChunks chunks;
+  imageio::RgbaImage whole =
+      imageio::ReadPng(dir.Str("in.png"), imageio::kDefaultMaxPixels, &chunks);
   RenderFrame(settings, AlphaPosition::Last, whole.View(), whole.View());
-  cli::WritePng(dir.Str("whole.png"), whole, 1, chunks);
+  imageio::WritePng(dir.Str("whole.png"), whole, 1, chunks);
   // The encoders differ (libpng's rows against the parallel one's whole image): the pixels must
   // not.
   const testing::Rgba expected = testing::ReadPng(dir / "whole.png");
@@ -42,8 +43,8 @@ TEST(PngStream, BandsGiveTheWholeFramesPixels) {
   for (const size_t rows : {1, 7, 50, 101, 500}) {
     SCOPED_TRACE(rows);
     int32_t next = 0;
-    ASSERT_TRUE(cli::StreamPng(
-        dir.Str("in.png"), dir.Str("streamed.png"), cli::kDefaultMaxPixels, 0, 1,
+    ASSERT_TRUE(imageio::StreamPng(
+        dir.Str("in.png"), dir.Str("streamed.png"), imageio::kDefaultMaxPixels, 0, 1,
         [&](const Image& band, int32_t firstRow) {
           EXPECT_EQ(firstRow, next);
           next += band.height;
@@ -54,8 +55,8 @@ TEST(PngStream, BandsGiveTheWholeFramesPixels) {
     EXPECT_TRUE(testing::SameBytes(testing::ReadPng(dir / "streamed.png").pixels, expected.pixels));
   }
   // Smaller than the threshold: nothing is written, the caller reads it whole.
-  EXPECT_FALSE(cli::StreamPng(dir.Str("in.png"), dir.Str("not.png"), cli::kDefaultMaxPixels,
-                              uint64_t{kWidth} * kHeight + 1, 1, [](const Image&, int32_t) {}));
+  EXPECT_FALSE(imageio::StreamPng(dir.Str("in.png"), dir.Str("not.png"), imageio::kDefaultMaxPixels,
+                                  uint64_t{kWidth} * kHeight + 1, 1, [](const Image&, int32_t) {}));
   EXPECT_FALSE(std::filesystem::exists(dir / "not.png"));
 
   // More than the pixel limit: it streams whatever the threshold, as long as a row fits.
@@ -63,11 +64,11 @@ TEST(PngStream, BandsGiveTheWholeFramesPixels) {
     RenderWindow(settings, AlphaPosition::Last, band, band, FrameWindow{kWidth, 0, firstRow});
   };
   std::filesystem::remove(dir / "streamed.png");
-  ASSERT_TRUE(cli::StreamPng(dir.Str("in.png"), dir.Str("streamed.png"), kWidth, UINT64_MAX, 1,
-                             render, 4 * kWidth));
+  ASSERT_TRUE(imageio::StreamPng(dir.Str("in.png"), dir.Str("streamed.png"), kWidth, UINT64_MAX, 1,
+                                 render, 4 * kWidth));
   EXPECT_TRUE(testing::SameBytes(testing::ReadPng(dir / "streamed.png").pixels, expected.pixels));
   try {
-    cli::StreamPng(dir.Str("in.png"), dir.Str("not.png"), kWidth - 1, UINT64_MAX, 1, render);
+    imageio::StreamPng(dir.Str("in.png"), dir.Str("not.png"), kWidth - 1, UINT64_MAX, 1, render);
     ADD_FAILURE() << "a row over the limit was streamed";
   } catch (const spallow::Failure& e) {
     EXPECT_NE(std::string(e.what()).find("a row of 37 pixels is more than the limit of 36"),
@@ -83,24 +84,25 @@ TEST(PngStream, GreyStaysGreyInBands) {
   constexpr int32_t kWidth = 29, kHeight = 40;
   const testing::Rgba pattern = testing::Pattern(kWidth, kHeight);
   std::vector<uint8_t> greyAlpha(2 * static_cast<size_t>(kWidth * kHeight));
-  cli::ToGreyAlpha(pattern.pixels.data(), greyAlpha.size() / 2, greyAlpha.data());
+  imageio::ToGreyAlpha(pattern.pixels.data(), greyAlpha.size() / 2, greyAlpha.data());
   ASSERT_TRUE(
       testing::WritePngAs(dir / "in.png", kWidth, kHeight, PNG_FORMAT_GA, greyAlpha.data()));
   NoiseSettings settings;
   settings.amount = 0.5f;
   settings.originalAlpha = 1;
   bool grey = false;
-  cli::RgbaImage whole = cli::ReadPng(dir.Str("in.png"), cli::kDefaultMaxPixels, nullptr, &grey);
+  imageio::RgbaImage whole =
+      imageio::ReadPng(dir.Str("in.png"), imageio::kDefaultMaxPixels, nullptr, &grey);
   ASSERT_TRUE(grey);
   RenderFrame(settings, AlphaPosition::Last, whole.View(), whole.View());
-  cli::WritePng(dir.Str("whole.png"), whole, 1, {}, 1, grey);
+  imageio::WritePng(dir.Str("whole.png"), whole, 1, {}, 1, grey);
   const testing::Rgba expected = testing::ReadPng(dir / "whole.png");
   for (size_t p = 0; p < greyAlpha.size() / 2; ++p) {
     ASSERT_EQ(expected.pixels[4 * p], greyAlpha[2 * p]) << p;
     ASSERT_EQ(expected.pixels[4 * p + 3], whole.pixels[4 * p + 3]) << p;
   }
-  ASSERT_TRUE(cli::StreamPng(
-      dir.Str("in.png"), dir.Str("streamed.png"), cli::kDefaultMaxPixels, 0, 1,
+  ASSERT_TRUE(imageio::StreamPng(
+      dir.Str("in.png"), dir.Str("streamed.png"), imageio::kDefaultMaxPixels, 0, 1,
       [&](const Image& band, int32_t firstRow) {
         RenderWindow(settings, AlphaPosition::Last, band, band, FrameWindow{kWidth, 0, firstRow});
       },

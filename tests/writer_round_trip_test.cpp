@@ -138,11 +138,11 @@ std::optional<std::vector<std::byte>> ReadBack(const std::string& path, const OI
   if (bits == 10 && path.ends_with(".dpx")) {  // as the program reads it
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
                                                                &std::fclose);
-    const std::optional<cli::DpxLayout> layout = cli::ReadDpxLayout(file.get());
+    const std::optional<imageio::DpxLayout> layout = imageio::ReadDpxLayout(file.get());
     if (!layout) return std::nullopt;
-    if (cli::DpxReaderMisreads(*layout, spec.nchannels) &&
-        !cli::DecodeDpxRows(file.get(), *layout, spec.nchannels, 0, layout->height,
-                            reinterpret_cast<uint16_t*>(pixels.data()))) {
+    if (imageio::DpxReaderMisreads(*layout, spec.nchannels) &&
+        !imageio::DecodeDpxRows(file.get(), *layout, spec.nchannels, 0, layout->height,
+                                reinterpret_cast<uint16_t*>(pixels.data()))) {
       return std::nullopt;
     }
   }
@@ -184,9 +184,9 @@ TEST_P(WriterRoundTripTest, ReadsBackPixelForPixelOrTheCheckSaysSo) {
     ASSERT_TRUE(out && out->open(path, spec)) << OIIO::geterror();
     // Bands of a few rows, so that the check's bands meet the file's strips and tiles.
     const int32_t unit = out->spec().tile_width > 0 ? out->spec().tile_height : 1;
-    cli::WrittenPixels written(
-        spec, out->spec(),
-        cli::CheckBandRows(spec.scanline_bytes(), unit, spec.height, 3 * spec.scanline_bytes()));
+    imageio::WrittenPixels written(spec, out->spec(),
+                                   imageio::CheckBandRows(spec.scanline_bytes(), unit, spec.height,
+                                                          3 * spec.scanline_bytes()));
     written.Add(pixels.data(), spec.height);
     ASSERT_TRUE(out->write_image(c.type, pixels.data())) << out->geterror();
     ASSERT_TRUE(out->close()) << out->geterror();

@@ -35,11 +35,11 @@ std::string Upper(std::string_view text) {
 }
 
 // One tile per Original Alpha rule (rows) and Overflow rule (columns), each over a checkerboard.
-RgbaImage ContactSheet(int32_t noise) {
+imageio::RgbaImage ContactSheet(int32_t noise) {
   const auto& mixes = Control(kParamOriginalAlpha).popup;
   const auto& overflows = Control(kParamOverflow).popup;
-  const RgbaImage tile = TestImage(kTileWidth, kTileHeight);
-  RgbaImage sheet;
+  const imageio::RgbaImage tile = TestImage(kTileWidth, kTileHeight);
+  imageio::RgbaImage sheet;
   sheet.width = kGap + overflows.choiceCount * (kTileWidth + kGap);
   sheet.height = kTitleHeight + kGap + mixes.choiceCount * (kTileHeight + kGap);
   sheet.pixels.assign(static_cast<size_t>(sheet.rowBytes()) * static_cast<size_t>(sheet.height),
@@ -54,9 +54,9 @@ RgbaImage ContactSheet(int32_t noise) {
       settings.amount = AmountFromCurrent(kSheetAmount);
       settings.originalAlpha = row + 1;
       settings.overflow = column + 1;
-      RgbaImage rendered = tile;
-      ApplyInPlace(settings, AlphaPosition::Last, rendered.View());
-      RgbaImage shown = OverChecker(rendered, 12);
+      imageio::RgbaImage rendered = tile;
+      imageio::ApplyInPlace(settings, AlphaPosition::Last, rendered.View());
+      imageio::RgbaImage shown = OverChecker(rendered, 12);
       DrawLabel(shown, 0, 0,
                 Upper(mixes.items[static_cast<size_t>(row)].label) + " / " +
                     Upper(overflows.items[static_cast<size_t>(column)].label),
@@ -69,10 +69,10 @@ RgbaImage ContactSheet(int32_t noise) {
 }
 
 // A tile of the gallery: the test image with the effect over a checkerboard, labelled.
-RgbaImage GalleryTile(const NoiseSettings& settings, std::string_view label) {
-  RgbaImage rendered = TestImage(kTileWidth, kTileHeight);
-  ApplyInPlace(settings, AlphaPosition::Last, rendered.View());
-  RgbaImage shown = OverChecker(rendered, 12);
+imageio::RgbaImage GalleryTile(const NoiseSettings& settings, std::string_view label) {
+  imageio::RgbaImage rendered = TestImage(kTileWidth, kTileHeight);
+  imageio::ApplyInPlace(settings, AlphaPosition::Last, rendered.View());
+  imageio::RgbaImage shown = OverChecker(rendered, 12);
   DrawLabel(shown, 4, 4, Upper(label), 2);
   return shown;
 }
@@ -119,16 +119,16 @@ int RunGallery(const DemoArgs& args) {
     const auto& item = noises.items[static_cast<size_t>(i)];
     if (item.name.empty()) continue;
     settings.noise = i + 1;
-    WritePng((folder / ("noise-" + std::string(item.name) + ".png")).string(),
-             GalleryTile(settings, item.label), kCompression);
+    imageio::WritePng((folder / ("noise-" + std::string(item.name) + ".png")).string(),
+                      GalleryTile(settings, item.label), kCompression);
   }
   const auto& mixes = Control(kParamOriginalAlpha).popup;
   settings.noise = 2;  // Squared Random
   for (int32_t i = 0; i < mixes.choiceCount; ++i) {
     const auto& item = mixes.items[static_cast<size_t>(i)];
     settings.originalAlpha = i + 1;
-    WritePng((folder / ("original-alpha-" + std::string(item.name) + ".png")).string(),
-             GalleryTile(settings, item.label), kCompression);
+    imageio::WritePng((folder / ("original-alpha-" + std::string(item.name) + ".png")).string(),
+                      GalleryTile(settings, item.label), kCompression);
   }
   // Squared Animation over one revolution with a cycle of one: frame 25 would be frame 1.
   constexpr int64_t kFrames = 24;
@@ -146,8 +146,8 @@ int RunGallery(const DemoArgs& args) {
                 char name[32];
                 std::snprintf(name, sizeof name, "frame_%04zu.png", i + 1);
                 try {
-                  WritePng((loop / name).string(), GalleryTile(s, "Squared Animation"),
-                           kCompression);
+                  imageio::WritePng((loop / name).string(), GalleryTile(s, "Squared Animation"),
+                                    kCompression);
                 } catch (const std::exception& e) {
                   failures[i] = e.what();
                 }
@@ -167,13 +167,13 @@ int RunDemo(const DemoArgs& args) {
   const std::filesystem::path animation = folder / "animation";
   MakeFolder(animation);
   std::vector<std::pair<std::string, std::string>> written;
-  const auto write = [&](const std::filesystem::path& path, const RgbaImage& image,
+  const auto write = [&](const std::filesystem::path& path, const imageio::RgbaImage& image,
                          std::string what) {
-    WritePng(path.string(), image, kCompression);
+    imageio::WritePng(path.string(), image, kCompression);
     written.emplace_back(path.string(), std::move(what));
   };
 
-  const RgbaImage image = TestImage(2 * kTileWidth, 2 * kTileHeight);
+  const imageio::RgbaImage image = TestImage(2 * kTileWidth, 2 * kTileHeight);
   write(folder / "test-image.png", image,
         "the built-in test image (RGBA), to try spallow render on");
   write(folder / "test-image-over-checker.png", OverChecker(image, 16),
@@ -186,7 +186,7 @@ int RunDemo(const DemoArgs& args) {
 
   // A seamless loop: the phase turns once over frames 1 to 49 with a cycle of one revolution,
   // so frame 49 would equal frame 1.
-  const RgbaImage small = TestImage(kAnimationWidth, kAnimationHeight);
+  const imageio::RgbaImage small = TestImage(kAnimationWidth, kAnimationHeight);
   const controls::AngleTrack phase({{1, 0.0}, {kAnimationFrames + 1, 360.0}}, 65536.0);
   const auto framePath = [&](int64_t frame) {
     char name[32];
@@ -205,10 +205,10 @@ int RunDemo(const DemoArgs& args) {
                 settings.seedPhase = phase.At(frame);
                 settings.cycleNoise = true;
                 settings.cycleRevolutions = 1;
-                RgbaImage rendered = small;
-                ApplyInPlace(settings, AlphaPosition::Last, rendered.View());
+                imageio::RgbaImage rendered = small;
+                imageio::ApplyInPlace(settings, AlphaPosition::Last, rendered.View());
                 try {
-                  WritePng(framePath(frame), OverChecker(rendered, 10), kCompression);
+                  imageio::WritePng(framePath(frame), OverChecker(rendered, 10), kCompression);
                 } catch (const std::exception& e) {
                   failures[i] = e.what();
                 }

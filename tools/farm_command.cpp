@@ -133,7 +133,7 @@ void CheckArgs(const FarmArgs& args) {
         "accepted: a frame pattern, or a still rendered as every frame, in a folder the nodes "
         "share");
   }
-  SequenceTasks(args.in, args.out, ParseFrameList(args.frames));
+  pipeline::SequenceTasks(args.in, args.out, pipeline::ParseFrameList(args.frames));
   if (args.chunk < 1) throw UsageError("--chunk " + std::to_string(args.chunk) + ": at least 1");
   if (args.maxRunning < 0) {
     throw UsageError("--max-running " + std::to_string(args.maxRunning) +
@@ -141,7 +141,7 @@ void CheckArgs(const FarmArgs& args) {
   }
   CheckJobs(args.cpusPerTask, "--cpus-per-task");
   CheckSharedArgs(args.shared, kForwarded);
-  PlanOutput(args.out, args.shared);
+  imageio::PlanOutput(args.out, args.shared);
   if (!args.partition.empty()) CheckSlurmName(args.partition, "--partition");
   if (!args.account.empty()) CheckSlurmName(args.account, "--account");
   CheckSlurmName(args.jobName, "--job-name");
@@ -235,7 +235,7 @@ std::string ShellQuote(const std::string& word) {
 }
 
 std::string SlurmScript(const FarmArgs& args, const std::string& program) {
-  const std::vector<int64_t> frames = ParseFrameList(args.frames);
+  const std::vector<int64_t> frames = pipeline::ParseFrameList(args.frames);
   const int64_t tasks = TaskCount(frames.size(), args.chunk);
   std::ostringstream script;
   script << "#!/bin/bash\n";
@@ -262,7 +262,8 @@ std::string SlurmScript(const FarmArgs& args, const std::string& program) {
   for (int64_t task = 0; task < tasks; ++task) {
     const size_t first = static_cast<size_t>(task) * chunk;
     const size_t count = std::min(chunk, frames.size() - first);
-    script << "  " << ShellQuote(FrameListText(std::span(frames).subspan(first, count))) << "\n";
+    script << "  " << ShellQuote(pipeline::FrameListText(std::span(frames).subspan(first, count)))
+           << "\n";
   }
   script << ")\n";
   const unsigned jobs = std::max(1u, static_cast<unsigned>(args.cpusPerTask) / args.shared.threads);
@@ -328,7 +329,7 @@ int RunFarm(const FarmArgs& args) {
   const std::string id = Submit(script);
   std::printf("%s\n", id.c_str());
   if (!args.shared.quiet) {
-    const std::vector<int64_t> frames = ParseFrameList(args.frames);
+    const std::vector<int64_t> frames = pipeline::ParseFrameList(args.frames);
     std::fprintf(stderr, "spallow farm slurm: submitted job %s, %zu frames in %lld tasks\n",
                  id.c_str(), frames.size(),
                  static_cast<long long>(TaskCount(frames.size(), args.chunk)));

@@ -67,10 +67,11 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
 #endif
-  OutputFile::Prepare();
+  spallow::imageio::OutputFile::Prepare();
   const std::string command = CommandName(argc, argv);
   // The commands that write files; the others may start programs, which would inherit the mask.
-  if (command == "render" || command == "demo") OutputFile::RemoveTemporariesOnSignals();
+  if (command == "render" || command == "demo")
+    spallow::imageio::OutputFile::RemoveTemporariesOnSignals();
   // Frames past the file-size limit fail as any write does (exit status 1), not by the signal.
   if (command == "stream") std::signal(SIGXFSZ, SIG_IGN);
   CLI::App app{

@@ -56,8 +56,8 @@ file read whole is refused above it; PNG, TIFF, OpenEXR and DPX files that can s
 above it too, refused only where their least band (a row, a strip, a row of tiles) holds more.)";
 
 // On standard output, alone there: progress and notices go to standard error.
-void PrintSummary(const std::vector<FrameTask>& tasks, const std::vector<FrameOutcome>& outcomes,
-                  bool sequence) {
+void PrintSummary(const std::vector<pipeline::FrameTask>& tasks,
+                  const std::vector<pipeline::FrameOutcome>& outcomes, bool sequence) {
   using Json = nlohmann::ordered_json;
   Json written = Json::array(), skipped = Json::array(), failed = Json::array();
   for (size_t i = 0; i < tasks.size(); ++i) {
@@ -66,14 +66,14 @@ void PrintSummary(const std::vector<FrameTask>& tasks, const std::vector<FrameOu
     entry["input"] = tasks[i].in;
     entry["output"] = tasks[i].out;
     switch (outcomes[i].kind) {
-      case FrameOutcome::Kind::Written:
+      case pipeline::FrameOutcome::Kind::Written:
         written.push_back(entry);
         break;
-      case FrameOutcome::Kind::Skipped:
+      case pipeline::FrameOutcome::Kind::Skipped:
         entry["reason"] = "the output exists (--skip-existing)";
         skipped.push_back(entry);
         break;
-      case FrameOutcome::Kind::Failed:
+      case pipeline::FrameOutcome::Kind::Failed:
         entry["reason"] = outcomes[i].reason;
         failed.push_back(entry);
         break;
@@ -106,8 +106,9 @@ void Notice(const controls::EffectSetup& setup, bool quiet) {
 }
 
 // Tells a pattern the user did not mean to give from one that needs --frames.
-void CheckPatterns(const RenderArgs& args, const FramePattern& in, const FramePattern& out) {
-  if ((in.present || out.present) && !Exists(args.in)) {
+void CheckPatterns(const RenderArgs& args, const pipeline::FramePattern& in,
+                   const pipeline::FramePattern& out) {
+  if ((in.present || out.present) && !pipeline::Exists(args.in)) {
     throw UsageError(std::string(in.present ? "IN" : "OUT") + " \"" +
                      (in.present ? args.in : args.out) + "\" holds a frame-number pattern (\"" +
                      (in.present ? in.form : out.form) +
@@ -116,7 +117,7 @@ void CheckPatterns(const RenderArgs& args, const FramePattern& in, const FramePa
 }
 
 // What every frame of a render shares, from the options.
-FrameWork WorkOf(const RenderArgs& args, const OutputPlan& plan) {
+pipeline::FrameWork WorkOf(const RenderArgs& args, const imageio::OutputPlan& plan) {
   return {.plan = plan,
           .maxPixels = args.shared.maxPixels,
           .jobs = args.shared.jobs,
@@ -126,41 +127,44 @@ FrameWork WorkOf(const RenderArgs& args, const OutputPlan& plan) {
 }
 
 int RunSequence(const RenderArgs& args, const controls::EffectSetup& setup) {
-  const std::vector<int64_t> frames = ParseFrameList(args.frames);
-  const Shard shard = args.shard.empty() ? Shard{} : ParseShard(args.shard);
-  const std::vector<FrameTask> tasks = SequenceTasks(args.in, args.out, frames, shard);
-  const bool fromStill = !FindPattern(args.in, "IN").present;
+  const std::vector<int64_t> frames = pipeline::ParseFrameList(args.frames);
+  const pipeline::Shard shard =
+      args.shard.empty() ? pipeline::Shard{} : pipeline::ParseShard(args.shard);
+  const std::vector<pipeline::FrameTask> tasks =
+      pipeline::SequenceTasks(args.in, args.out, frames, shard);
+  const bool fromStill = !pipeline::FindPattern(args.in, "IN").present;
   CheckJsonOutput(args);
-  const FrameWork work = WorkOf(args, PlanOutput(args.out, args.shared));
-  CheckOutputFolders(args.out, tasks);
+  const pipeline::FrameWork work = WorkOf(args, imageio::PlanOutput(args.out, args.shared));
+  pipeline::CheckOutputFolders(args.out, tasks);
   Notice(setup, args.shared.quiet);
   const std::vector<uint8_t> still =
-      fromStill && !tasks.empty() ? ReadWhole(args.in) : std::vector<uint8_t>();
+      fromStill && !tasks.empty() ? pipeline::ReadWhole(args.in) : std::vector<uint8_t>();
   const std::vector<uint8_t>* stillBytes = fromStill ? &still : nullptr;
 
-  const unsigned jobs = FramesAtOnce(tasks, work, stillBytes);
+  const unsigned jobs = pipeline::FramesAtOnce(tasks, work, stillBytes);
   Progress progress(static_cast<int64_t>(tasks.size()), ShowsProgress(args.shared.quiet));
-  const std::vector<FrameOutcome> outcomes = RenderFrames(
+  const std::vector<pipeline::FrameOutcome> outcomes = pipeline::RenderFrames(
       tasks, [&](int64_t frame) { return setup.AtFrame(frame); }, work, jobs, stillBytes,
       [&] { progress.Advance(); });
   progress.Finish();
   if (args.json) PrintSummary(tasks, outcomes, true);
-  const auto count = [&](FrameOutcome::Kind kind) {
-    return std::count_if(outcomes.begin(), outcomes.end(),
-                         [&](const FrameOutcome& outcome) { return outcome.kind == kind; });
+  const auto count = [&](pipeline::FrameOutcome::Kind kind) {
+    return std::count_if(
+        outcomes.begin(), outcomes.end(),
+        [&](const pipeline::FrameOutcome& outcome) { return outcome.kind == kind; });
   };
-  if (const auto failed = count(FrameOutcome::Kind::Failed); failed > 0) {
+  if (const auto failed = count(pipeline::FrameOutcome::Kind::Failed); failed > 0) {
     std::fprintf(stderr, "spallow render: %zu of %zu frames failed; the others were rendered:\n",
                  static_cast<size_t>(failed), tasks.size());
     for (size_t i = 0; i < tasks.size(); ++i) {
-      if (outcomes[i].kind != FrameOutcome::Kind::Failed) continue;
+      if (outcomes[i].kind != pipeline::FrameOutcome::Kind::Failed) continue;
       std::fprintf(stderr, "  frame %lld: %s\n", static_cast<long long>(tasks[i].frame),
                    outcomes[i].reason.c_str());
     }
     return kExitFailure;
   }
   if (!args.shared.quiet) {
-    const auto skipped = count(FrameOutcome::Kind::Skipped);
+    const auto skipped = count(pipeline::FrameOutcome::Kind::Skipped);
     const int64_t rendered = static_cast<int64_t>(tasks.size()) - skipped;
     std::fprintf(stderr, "spallow: rendered %lld frames", static_cast<long long>(rendered));
     if (skipped > 0) {
@@ -218,7 +222,7 @@ CLI::App* AddRenderCommand(CLI::App& app, RenderArgs& args) {
 int RunRender(const RenderArgs& args) {
   const controls::EffectSetup setup = controls::ResolveEffect(args.effect);
   if (!args.frames.empty()) return RunSequence(args, setup);
-  CheckPatterns(args, FindPattern(args.in, "IN"), FindPattern(args.out, "OUT"));
+  CheckPatterns(args, pipeline::FindPattern(args.in, "IN"), pipeline::FindPattern(args.out, "OUT"));
   if (setup.keyed()) {
     throw UsageError(controls::KeyedOptions(setup) +
                      ": keys over frames need a sequence: give OUT a frame-number pattern and "
@@ -227,30 +231,31 @@ int RunRender(const RenderArgs& args) {
   if (!args.shard.empty()) {
     throw UsageError("--shard: splits a sequence; give the frames with --frames");
   }
-  const FrameWork work = WorkOf(args, PlanOutput(args.out, args.shared));
-  const FrameTask task{0, args.in, args.out};
-  InputFiles input;
+  const pipeline::FrameWork work = WorkOf(args, imageio::PlanOutput(args.out, args.shared));
+  const pipeline::FrameTask task{0, args.in, args.out};
+  pipeline::InputFiles input;
   input.Add(task.in, task.frame);
-  RefuseOverwritingInputs({task}, input, false);
+  pipeline::RefuseOverwritingInputs({task}, input, false);
   CheckJsonOutput(args);
-  if (args.skipExisting && Exists(task.out)) {
-    if (args.json) PrintSummary({task}, {{FrameOutcome::Kind::Skipped, {}}}, false);
+  if (args.skipExisting && pipeline::Exists(task.out)) {
+    if (args.json) PrintSummary({task}, {{pipeline::FrameOutcome::Kind::Skipped, {}}}, false);
     return kExitSuccess;
   }
   Notice(setup, args.shared.quiet);
-  const auto bands = BandRenderers(1, args.shared.threads);
+  const auto bands = pipeline::BandRenderers(1, args.shared.threads);
   try {
-    RenderSingle(task, setup.settings, work, bands.empty() ? nullptr : bands[0].get());
+    pipeline::RenderSingle(task, setup.settings, work, bands.empty() ? nullptr : bands[0].get());
   } catch (const std::exception& e) {
     // The error itself is reported on standard error as without --json.
     const std::bad_alloc* memory = dynamic_cast<const std::bad_alloc*>(&e);
     if (args.json) {
-      PrintSummary({task}, {{FrameOutcome::Kind::Failed, memory ? "out of memory" : e.what()}},
+      PrintSummary({task},
+                   {{pipeline::FrameOutcome::Kind::Failed, memory ? "out of memory" : e.what()}},
                    false);
     }
     throw;
   }
-  if (args.json) PrintSummary({task}, {FrameOutcome{}}, false);
+  if (args.json) PrintSummary({task}, {pipeline::FrameOutcome{}}, false);
   return kExitSuccess;
 }
 

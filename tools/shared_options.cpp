@@ -50,7 +50,7 @@ void AddSharedOptions(CLI::App& command, SharedArgs& args, unsigned which, const
     command
         .add_option(kPngCompression, args.pngCompression,
                     "zlib level of the PNGs written, 0 (fastest) to 9 (smallest) (default " +
-                        std::to_string(kDefaultPngCompression) + ")")
+                        std::to_string(imageio::kDefaultPngCompression) + ")")
         ->type_name("0..9")
         ->check(CLI::Range(kLeastLevel, kMostLevel).description(""))
         ->group("Files")
@@ -64,7 +64,7 @@ void AddSharedOptions(CLI::App& command, SharedArgs& args, unsigned which, const
                            "refused above it, a file streamed in bands only where its least band "
                            "(a row, a strip, a row of tiles) holds more"
                          : help.maxPixels) +
-                        " (default " + std::to_string(kDefaultMaxPixels) + ")")
+                        " (default " + std::to_string(imageio::kDefaultMaxPixels) + ")")
         ->type_name("N")
         ->check(CLI::Range(uint64_t{1}, kMostPixels).description(""))
         ->group("Files");
@@ -107,7 +107,7 @@ void CheckSharedArgs(const SharedArgs& args, unsigned which) {
     CheckRange(args.pngCompression, kLeastLevel, kMostLevel, kPngCompression);
   }
   if (which & kMaxPixelsOption) CheckRange(args.maxPixels, uint64_t{1}, kMostPixels, kMaxPixels);
-  if (which & kAlphaOption) ParseAlphaMode(args.alpha);
+  if (which & kAlphaOption) imageio::ParseAlphaMode(args.alpha);
 }
 
 std::vector<std::string> SharedOptionWords(const SharedArgs& args, unsigned which) {

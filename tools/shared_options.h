@@ -18,11 +18,11 @@ class App;
 
 namespace spallow::cli {
 
-struct SharedArgs : FileOptions {
+struct SharedArgs : imageio::FileOptions {
   unsigned jobs = 0;     // 0: all cores (divided by threads)
   unsigned threads = 1;  // bands of each frame rendered at once
   bool quiet = false;
-  uint64_t maxPixels = kDefaultMaxPixels;
+  uint64_t maxPixels = imageio::kDefaultMaxPixels;
 };
 
 // Which of the options a command takes.

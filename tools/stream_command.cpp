@@ -54,8 +54,8 @@ CLI::App* AddStreamCommand(CLI::App& app, StreamArgs& args) {
 }
 
 int RunStream(const StreamArgs& args) {
-  const FrameSize size = ParseSize(args.size, args.shared.maxPixels);
-  const PixelFormat format = ParsePixelFormat(args.pixelFormat);
+  const pipeline::FrameSize size = pipeline::ParseSize(args.size, args.shared.maxPixels);
+  const pipeline::PixelFormat format = pipeline::ParsePixelFormat(args.pixelFormat);
   const controls::EffectSetup setup = controls::ResolveEffect(args.effect);
   if (isatty(STDIN_FILENO) == 1) {
     throw UsageError(
@@ -71,17 +71,18 @@ int RunStream(const StreamArgs& args) {
   if (!args.shared.quiet && !notice.empty())
     std::fprintf(stderr, "spallow: note: %s\n", notice.c_str());
 
-  const StreamFrames plan =
-      PlanStream(size, format, args.size, args.shared.jobs, args.shared.threads);
+  const pipeline::StreamFrames plan =
+      pipeline::PlanStream(size, format, args.size, args.shared.jobs, args.shared.threads);
   if (plan.jobs < plan.wanted && !args.shared.quiet) {
     std::fprintf(stderr,
                  "spallow: note: %s: %s frames take %s each, and a stream holds %zu at once "
                  "(within %s, or the memory available); --jobs sets the number\n",
-                 FewerFrames(plan.jobs, plan.wanted).c_str(), args.size.c_str(),
-                 Bytes(plan.heldBytes).c_str(), plan.depth, Bytes(kStreamBatchBytes).c_str());
+                 pipeline::FewerFrames(plan.jobs, plan.wanted).c_str(), args.size.c_str(),
+                 pipeline::Bytes(plan.heldBytes).c_str(), plan.depth,
+                 pipeline::Bytes(pipeline::kStreamBatchBytes).c_str());
   }
   Progress progress(0, ShowsProgress(args.shared.quiet));
-  const FramePipeline::Result result = StreamRawFrames(
+  const pipeline::FramePipeline::Result result = pipeline::StreamRawFrames(
       size, format, plan, args.shared.threads,
       [&](int64_t index) { return setup.AtFrame(args.startNumber + index); },
       [&] { progress.Advance(); });

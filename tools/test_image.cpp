@@ -17,7 +17,7 @@ double SmoothStep(double edge0, double edge1, double x) {
   return t * t * (3.0 - 2.0 * t);
 }
 
-uint8_t* PixelAt(RgbaImage& image, int32_t x, int32_t y) {
+uint8_t* PixelAt(imageio::RgbaImage& image, int32_t x, int32_t y) {
   return image.pixels.data() + y * image.rowBytes() + 4 * static_cast<ptrdiff_t>(x);
 }
 
@@ -58,8 +58,8 @@ const Glyph* FindGlyph(char c) {
 
 }  // namespace
 
-RgbaImage TestImage(int32_t width, int32_t height) {
-  RgbaImage image;
+imageio::RgbaImage TestImage(int32_t width, int32_t height) {
+  imageio::RgbaImage image;
   image.width = width;
   image.height = height;
   image.pixels.resize(static_cast<size_t>(image.rowBytes()) * static_cast<size_t>(height));
@@ -91,8 +91,8 @@ RgbaImage TestImage(int32_t width, int32_t height) {
   return image;
 }
 
-RgbaImage OverChecker(const RgbaImage& image, int32_t cell) {
-  RgbaImage out = image;
+imageio::RgbaImage OverChecker(const imageio::RgbaImage& image, int32_t cell) {
+  imageio::RgbaImage out = image;
   for (int32_t y = 0; y < image.height; ++y) {
     for (int32_t x = 0; x < image.width; ++x) {
       uint8_t* p = PixelAt(out, x, y);
@@ -106,7 +106,8 @@ RgbaImage OverChecker(const RgbaImage& image, int32_t cell) {
   return out;
 }
 
-void DrawLabel(RgbaImage& image, int32_t x, int32_t y, std::string_view text, int32_t scale) {
+void DrawLabel(imageio::RgbaImage& image, int32_t x, int32_t y, std::string_view text,
+               int32_t scale) {
   const int32_t advance = 6 * scale;
   const int32_t boxWidth = advance * static_cast<int32_t>(text.size()) + 3 * scale;
   const int32_t boxHeight = 10 * scale;
@@ -134,7 +135,7 @@ void DrawLabel(RgbaImage& image, int32_t x, int32_t y, std::string_view text, in
   }
 }
 
-void Paste(RgbaImage& dst, const RgbaImage& src, int32_t x, int32_t y) {
+void Paste(imageio::RgbaImage& dst, const imageio::RgbaImage& src, int32_t x, int32_t y) {
   for (int32_t row = 0; row < src.height; ++row) {
     std::memcpy(PixelAt(dst, x, y + row), src.pixels.data() + row * src.rowBytes(),
                 static_cast<size_t>(src.rowBytes()));

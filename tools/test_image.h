@@ -11,16 +11,17 @@ namespace spallow::cli {
 
 // Soft-edged shapes over a colour gradient; the alpha has hard edges (a disc, a bar), soft ones
 // (a blob) and a ramp, so every rule of the effect has something to show.
-RgbaImage TestImage(int32_t width, int32_t height);
+imageio::RgbaImage TestImage(int32_t width, int32_t height);
 
 // The image composited over a grey checkerboard, opaque.
-RgbaImage OverChecker(const RgbaImage& image, int32_t cell);
+imageio::RgbaImage OverChecker(const imageio::RgbaImage& image, int32_t cell);
 
 // Writes text in capital letters (and spaces) into the image, white on a dark box, at (x, y).
-void DrawLabel(RgbaImage& image, int32_t x, int32_t y, std::string_view text, int32_t scale);
+void DrawLabel(imageio::RgbaImage& image, int32_t x, int32_t y, std::string_view text,
+               int32_t scale);
 
 // Copies src into dst with its top-left corner at (x, y); src must fit.
-void Paste(RgbaImage& dst, const RgbaImage& src, int32_t x, int32_t y);
+void Paste(imageio::RgbaImage& dst, const imageio::RgbaImage& src, int32_t x, int32_t y);
 
 }  // namespace spallow::cli
 
