@@ -20,7 +20,7 @@
 #include "imageio/apply_effect.h"
 #include "imageio/png_encoder.h"
 #include "imageio/png_io.h"
-#include "pipeline/frame_jobs.h"
+#include "pipeline/threads.h"
 #include "render/amount.h"
 #include "render/parallel_for.h"
 #include "testing/libpng_file.h"

@@ -17,9 +17,9 @@
 #include "imageio/image_job.h"
 #include "imageio/output_file.h"
 #include "imageio/webp_io.h"
-#include "pipeline/frame_jobs.h"
 #include "pipeline/frame_memory.h"
 #include "pipeline/memory_budget.h"
+#include "pipeline/threads.h"
 #include "render/parallel_for.h"
 
 namespace spallow::pipeline {

@@ -10,8 +10,8 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "imageio/apply_effect.h"
-#include "pipeline/frame_jobs.h"
 #include "pipeline/memory_budget.h"
+#include "pipeline/threads.h"
 #include "render/deep_alpha.h"
 
 namespace spallow::pipeline {

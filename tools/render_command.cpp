@@ -13,9 +13,9 @@
 #include "base/errors.h"
 #include "imageio/output_plan.h"
 #include "pipeline/frame_job.h"
-#include "pipeline/frame_jobs.h"
 #include "pipeline/frames.h"
 #include "pipeline/sequence_files.h"
+#include "pipeline/threads.h"
 #include "tools/exit_codes.h"
 #include "tools/progress.h"
 

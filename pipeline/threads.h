@@ -1,6 +1,6 @@
-// How many frames render at once, and the band threads each of them renders with.
-#ifndef SPALLOW_PIPELINE_FRAME_JOBS_H
-#define SPALLOW_PIPELINE_FRAME_JOBS_H
+// The threads a render takes: how many frames render at once, and the band threads of each.
+#ifndef SPALLOW_PIPELINE_THREADS_H
+#define SPALLOW_PIPELINE_THREADS_H
 
 #include <algorithm>
 #include <memory>
@@ -31,4 +31,4 @@ inline std::vector<std::unique_ptr<ParallelRenderer>> BandRenderers(unsigned job
 
 }  // namespace spallow::pipeline
 
-#endif  // SPALLOW_PIPELINE_FRAME_JOBS_H
+#endif  // SPALLOW_PIPELINE_THREADS_H
