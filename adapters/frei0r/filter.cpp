@@ -13,6 +13,7 @@ extern "C" {
 #include "adapters/frei0r/frame_pool.h"
 #include "adapters/frei0r/mapping.h"
 #include "controls/controls.h"
+#include "controls/names.h"
 #include "host/export.h"
 #include "host/host_records.h"
 #include "render/render_pass.h"
@@ -52,15 +53,7 @@ std::string Explanation(int index) {
   }
   const controls::ControlDecl& control =
       controls::Control(kFilterParamNames[static_cast<size_t>(index)].control);
-  std::string text(control.help);
-  text += ": ";
-  for (int32_t i = 0; i < control.popup.choiceCount; ++i) {
-    const controls::ChoiceItem& item = control.popup.items[static_cast<size_t>(i)];
-    if (item.name.empty()) continue;
-    if (text.back() != ' ') text += ", ";
-    text += item.name;
-  }
-  return text;
+  return std::string(control.help) + ": " + controls::ChoiceNames(control, ", ");
 }
 
 const std::string& ExplanationText(int index) {

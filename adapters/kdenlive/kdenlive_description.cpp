@@ -11,6 +11,7 @@
 
 #include "adapters/frei0r/mapping.h"
 #include "controls/controls.h"
+#include "controls/names.h"
 
 namespace spallow::kdenlive {
 namespace {
@@ -100,10 +101,8 @@ std::string Choices(int32_t param) {
     values += item.name;
     labels += item.label;
   }
-  const std::string_view defaultName =
-      c.popup.items[static_cast<size_t>(c.popup.defaultChoice - 1)].name;
   return Open("list", param,
-              " default=\"" + std::string(defaultName) + "\" paramlist=\"" + Escaped(values) +
+              " default=\"" + controls::DefaultChoiceName(c) + "\" paramlist=\"" + Escaped(values) +
                   "\"") +
          "    <paramlistdisplay>" + Escaped(labels) + "</paramlistdisplay>\n" +
          Texts(c.name.text, Clause(c.help));
