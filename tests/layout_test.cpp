@@ -161,6 +161,20 @@ NoiseSettings Settings() {
   return settings;
 }
 
+// in rendered by the module in this process into out, whose extension names the writer.
+imageio::ImageOutcome RenderInto(const std::string& in, const std::string& out,
+                                 const NoiseSettings& settings,
+                                 imageio::AlphaMode alpha = imageio::AlphaMode::Auto) {
+  imageio::ImageJob job;
+  job.in = in;
+  job.out = out;
+  job.format = FormatOf(out.substr(out.rfind('.') + 1));
+  job.alpha = alpha;
+  job.maxPixels = 1 << 20;
+  job.settings = settings;
+  return testing::ImageModule().render(job);
+}
+
 // The formats that hold one colour channel beside a marked alpha; the others take grey as RGBA.
 const std::set<std::string> kGreyAlpha = {"png", "tif", "exr", "rla"};
 
@@ -170,14 +184,8 @@ void CheckLayout(const Fixture& f, const std::string& extension) {
   const std::string in = dir.Str("in." + f.extension);
   const std::string out = dir.Str("out." + extension);
   WriteFixture(in, f);
-  imageio::ImageJob job;
-  job.in = in;
-  job.out = out;
-  job.format = FormatOf(extension);
-  job.alpha = imageio::AlphaMode::Straight;
-  job.maxPixels = 1 << 20;
-  job.settings = Settings();
-  const imageio::ImageOutcome outcome = testing::ImageModule().render(job);
+  const imageio::ImageOutcome outcome =
+      RenderInto(in, out, Settings(), imageio::AlphaMode::Straight);
   if (f.layout == Layout::Cmyk) {
     // No writer of the library marks an alpha beside inks, nor does its reader find one there.
     EXPECT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Failure);
@@ -291,13 +299,8 @@ TEST(WriterDepth, TheDeepestTheWriterHolds) {
       ASSERT_TRUE(file && file->open(in, spec)) << OIIO::geterror();
       ASSERT_TRUE(file->write_image(TypeDesc::FLOAT, pixels.data())) << file->geterror();
     }
-    imageio::ImageJob job;
-    job.in = in;
-    job.out = out;
-    job.format = FormatOf(c.out);
-    job.alpha = imageio::AlphaMode::Straight;
-    job.maxPixels = 1 << 20;
-    const imageio::ImageOutcome outcome = testing::ImageModule().render(job);
+    const imageio::ImageOutcome outcome =
+        RenderInto(in, out, NoiseSettings{}, imageio::AlphaMode::Straight);
     ASSERT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Done) << outcome.message;
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
@@ -328,25 +331,20 @@ TEST(LayoutRefusal, ChannelsBeyondTheFormat) {
   file->close();
   for (const char* extension : kOutputs) {
     SCOPED_TRACE(extension);
-    imageio::ImageJob job;
-    job.in = in;
-    job.out = dir.Str(std::string("out.") + extension);
-    job.format = FormatOf(extension);
-    job.maxPixels = 1 << 20;
-    job.settings = Settings();
-    const imageio::ImageOutcome outcome = testing::ImageModule().render(job);
+    const std::string out = dir.Str(std::string("out.") + extension);
+    const imageio::ImageOutcome outcome = RenderInto(in, out, Settings());
     const std::string e = extension;
     if (e == "tif" || e == "exr" || e == "sgi" || e == "rla") {
       ASSERT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Done) << outcome.message;
       OIIO::ImageSpec written;
-      ReadEightBit(job.out, &written);
+      ReadEightBit(out, &written);
       EXPECT_EQ(written.nchannels, 5);
       EXPECT_EQ(written.alpha_channel, 3);
     } else {
       EXPECT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Failure);
       EXPECT_NE(outcome.message.find("4 channels beside its alpha (R, G, B, Z)"), std::string::npos)
           << outcome.message;
-      EXPECT_FALSE(std::filesystem::exists(job.out));
+      EXPECT_FALSE(std::filesystem::exists(out));
     }
   }
 }
@@ -365,17 +363,12 @@ TEST(LayoutAddedAlpha, BesideADepthChannel) {
   file->close();
   for (const char* extension : {"exr", "tif"}) {
     SCOPED_TRACE(extension);
-    imageio::ImageJob job;
-    job.in = in;
-    job.out = dir.Str(std::string("out.") + extension);
-    job.format = FormatOf(extension);
-    job.maxPixels = 1 << 20;
-    job.settings = Settings();
-    const imageio::ImageOutcome outcome = testing::ImageModule().render(job);
+    const std::string path = dir.Str(std::string("out.") + extension);
+    const imageio::ImageOutcome outcome = RenderInto(in, path, Settings());
     ASSERT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Done) << outcome.message;
     OIIO::ImageSpec stored;
     stored.attribute("oiio:UnassociatedAlpha", 1);
-    auto written = OIIO::ImageInput::open(job.out, &stored);
+    auto written = OIIO::ImageInput::open(path, &stored);
     ASSERT_TRUE(written);
     const OIIO::ImageSpec& out = written->spec();
     ASSERT_EQ(out.nchannels, 5);
@@ -418,15 +411,10 @@ TEST(LayoutAlphaByName, DdsAndGif) {
     SCOPED_TRACE(in);
     OIIO::ImageSpec inSpec, outSpec;
     const std::vector<uint8_t> before = ReadEightBit(in, &inSpec);
-    imageio::ImageJob job;
-    job.in = in;
-    job.out = dir.Str("out.tif");
-    job.format = "tiff";
-    job.maxPixels = 1 << 20;
-    job.settings = Settings();
-    const imageio::ImageOutcome outcome = testing::ImageModule().render(job);
+    const std::string out = dir.Str("out.tif");
+    const imageio::ImageOutcome outcome = RenderInto(in, out, Settings());
     ASSERT_EQ(outcome.kind, imageio::ImageOutcome::Kind::Done) << outcome.message;
-    const std::vector<uint8_t> after = ReadEightBit(job.out, &outSpec);
+    const std::vector<uint8_t> after = ReadEightBit(out, &outSpec);
     ASSERT_EQ(outSpec.nchannels, channels);
     EXPECT_EQ(outSpec.alpha_channel, channels - 1);
     EXPECT_EQ(outSpec.channelnames.back(), "A");
