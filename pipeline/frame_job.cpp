@@ -45,18 +45,6 @@ std::vector<uint8_t> ReadAll(std::FILE* file, const std::string& name) {
   return bytes;
 }
 
-// The first bytes of a file, enough to tell an 8-bit PNG; the reader reports a missing file.
-std::vector<uint8_t> Head(const std::string& path) {
-  std::vector<uint8_t> head(32);
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) throw Failure("cannot read \"" + path + "\": " + std::strerror(errno));
-  head.resize(std::fread(head.data(), 1, head.size(), file));
-  const int error = std::ferror(file) ? errno : 0;
-  std::fclose(file);
-  if (error != 0) throw Failure("cannot read \"" + path + "\": " + std::strerror(error));
-  return head;
-}
-
 // A single image is written on every core. A sequence's frames each on one thread: its frame
 // jobs fill the cores already, and so its files come out the same bytes at any number of jobs.
 int PngThreads(bool sequence) {
@@ -85,7 +73,7 @@ void RenderOne(const FrameTask& task, const NoiseSettings& settings, const Frame
   if (once) ownBytes = ReadWhole(task.in);
   const bool fromInput = still != nullptr || once;
   const std::vector<uint8_t>& bytes = still != nullptr ? *still : ownBytes;
-  const std::vector<uint8_t> head = fromInput ? std::vector<uint8_t>() : Head(task.in);
+  const std::vector<uint8_t> head = fromInput ? std::vector<uint8_t>() : FileHead(task.in);
   const std::vector<uint8_t>& start = fromInput ? bytes : head;
   // 8-bit PNG to PNG keeps its own reader and writer: exact, fastest, and its chunks kept as
   // stored.

@@ -25,23 +25,10 @@ constexpr size_t kHeadBytes = 64;
 
 std::vector<uint8_t> HeadOf(const std::string& in, const std::vector<uint8_t>* bytes,
                             uint64_t* fileBytes) {
-  if (bytes != nullptr) {
-    *fileBytes = bytes->size();
-    return {bytes->begin(), bytes->begin() + static_cast<ptrdiff_t>(
-                                                 std::min(bytes->size(), imageio::kPngHeadBytes))};
-  }
-  const auto fail = [&](int error) {
-    return Failure("cannot read \"" + in + "\": " + std::strerror(error));
-  };
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(in.c_str(), "rb"),
-                                                             &std::fclose);
-  struct stat info;
-  if (!file || fstat(fileno(file.get()), &info) != 0) throw fail(errno);
-  *fileBytes = static_cast<uint64_t>(info.st_size);
-  std::vector<uint8_t> head(kHeadBytes);
-  head.resize(std::fread(head.data(), 1, head.size(), file.get()));
-  if (std::ferror(file.get())) throw fail(errno);
-  return head;
+  if (bytes == nullptr) return FileHead(in, fileBytes);
+  *fileBytes = bytes->size();
+  return {bytes->begin(),
+          bytes->begin() + static_cast<ptrdiff_t>(std::min(bytes->size(), imageio::kPngHeadBytes))};
 }
 
 // The tool's own reader holds the file (and a copy of its image data where that spans several
@@ -92,6 +79,24 @@ imageio::FrameMemory WebpMemory(std::span<const uint8_t> head, uint64_t fileByte
 }
 
 }  // namespace
+
+std::vector<uint8_t> FileHead(const std::string& path, uint64_t* fileBytes) {
+  const auto fail = [&](int error) {
+    return Failure("cannot read \"" + path + "\": " + std::strerror(error));
+  };
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                             &std::fclose);
+  if (!file) throw fail(errno);
+  if (fileBytes != nullptr) {
+    struct stat info;
+    if (fstat(fileno(file.get()), &info) != 0) throw fail(errno);
+    *fileBytes = static_cast<uint64_t>(info.st_size);
+  }
+  std::vector<uint8_t> head(kHeadBytes);
+  head.resize(std::fread(head.data(), 1, head.size(), file.get()));
+  if (std::ferror(file.get())) throw fail(errno);
+  return head;
+}
 
 bool OwnWebpPath(const std::string& format, imageio::AlphaMode alpha,
                  std::span<const uint8_t> head) {

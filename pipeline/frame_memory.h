@@ -12,6 +12,10 @@
 
 namespace spallow::pipeline {
 
+// The first bytes of the file at path, enough to tell its kind: a PNG's header chunk, a WebP's
+// size. fileBytes, where given, gets the file's size. Failure naming path where it cannot be read.
+std::vector<uint8_t> FileHead(const std::string& path, uint64_t* fileBytes = nullptr);
+
 // Whether an input that starts with head goes to format by the tool's own 8-bit PNG reader and
 // writer rather than the image-file module.
 bool OwnPngPath(const std::string& format, imageio::AlphaMode alpha, std::span<const uint8_t> head);
