@@ -294,11 +294,9 @@ def test_read_only_output():
 
 
 def test_the_gil_is_released_while_rendering():
-    # A batch of eight frames, all one frame's memory, rendered in place: long enough to see
-    # another thread run.
+    # A batch of frames that all share one frame's memory, rendered in place. The batch doubles
+    # until a render is long enough to see another thread run, however many cores render it.
     frame = noisy(3072, 2048).astype(np.uint16)
-    image = np.lib.stride_tricks.as_strided(frame, (8,) + frame.shape, (0,) + frame.strides,
-                                            writeable=True)
     stamps, stop = [], threading.Event()
 
     def tick():
@@ -311,7 +309,9 @@ def test_the_gil_is_released_while_rendering():
     try:
         while not stamps:
             time.sleep(0.001)
-        for _ in range(5):
+        for frames in (8 << n for n in range(8)):
+            image = np.lib.stride_tricks.as_strided(frame, (frames,) + frame.shape,
+                                                    (0,) + frame.strides, writeable=True)
             begin = time.perf_counter()
             spallow.apply(image, amount=50, noise="squared-animation", cycle=3, out=image)
             end = time.perf_counter()
