@@ -1,5 +1,5 @@
-// Fixed-width integers as file headers store them, for the checks and fix-ups the tool makes on
-// headers beside the library.
+// Fixed-width integers as file headers and rows store them, for our own decoders and for the
+// checks and fix-ups the tool makes on headers beside the library.
 #ifndef SPALLOW_IMAGEIO_BYTE_ORDER_H
 #define SPALLOW_IMAGEIO_BYTE_ORDER_H
 
@@ -17,6 +17,10 @@ inline uint32_t BigEndian32(const uint8_t* p) {
 
 inline uint16_t BigEndian16(const uint8_t* p) {
   return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+inline uint16_t LittleEndian16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[1] << 8 | p[0]);
 }
 
 inline void StoreLittleEndian32(uint8_t* p, uint32_t value) {

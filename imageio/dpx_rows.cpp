@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "imageio/byte_order.h"
+
 namespace spallow::imageio {
 namespace {
 
@@ -13,12 +15,11 @@ namespace {
 constexpr size_t kHeaderBytes = 780 + 72;
 
 uint32_t Word(const uint8_t* p, bool bigEndian) {
-  return bigEndian ? uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]
-                   : uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+  return bigEndian ? BigEndian32(p) : LittleEndian32(p);
 }
 
 uint16_t Half(const uint8_t* p, bool bigEndian) {
-  return static_cast<uint16_t>(bigEndian ? p[0] << 8 | p[1] : p[1] << 8 | p[0]);
+  return bigEndian ? BigEndian16(p) : LittleEndian16(p);
 }
 
 uint64_t WordsPerRow(const DpxLayout& layout, int channels) {

@@ -186,8 +186,7 @@ void CheckExrHeaders(std::FILE* file, const std::string& path, uint64_t maxPixel
     return std::fread(bytes, 1, size, file) == size;
   };
   const auto int32At = [](const unsigned char* b) {
-    return static_cast<int32_t>(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
-                                uint32_t{b[3]} << 24);
+    return static_cast<int32_t>(LittleEndian32(b));
   };
   const bool multipart = (head[5] & 0x10) != 0;
   int parts = 0;

@@ -12,14 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "imageio/byte_order.h"
 #include "imageio/png_format.h"
 
 namespace spallow::imageio {
 namespace {
-
-uint32_t BigEndian(const uint8_t* bytes) {
-  return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
-}
 
 #if defined(__SSE2__)
 // Paeth on four-byte pixels, the bytes of a pixel side by side in 16-bit lanes: each pixel
@@ -100,8 +97,8 @@ struct Header {
 // The header chunk's body, if it is of an image this decoder takes.
 std::optional<Header> CommonHeader(const uint8_t* body, uint64_t maxPixels) {
   Header header;
-  header.width = BigEndian(body);
-  header.height = BigEndian(body + 4);
+  header.width = BigEndian32(body);
+  header.height = BigEndian32(body + 4);
   const uint8_t depth = body[8], colour = body[9];
   // 8 bits, RGB or RGBA, deflate, the one filter method, no interlacing.
   if (depth != 8 || (colour != 2 && colour != 6) || body[10] != 0 || body[11] != 0 ||
@@ -118,7 +115,7 @@ std::optional<Header> CommonHeader(const uint8_t* body, uint64_t maxPixels) {
 
 bool HeadIsCommon(std::span<const uint8_t> head) {
   return head.size() >= kPngHeadBytes && std::memcmp(head.data(), kPngSignature, 8) == 0 &&
-         BigEndian(head.data() + 8) == 13 && std::memcmp(head.data() + 12, "IHDR", 4) == 0;
+         BigEndian32(head.data() + 8) == 13 && std::memcmp(head.data() + 12, "IHDR", 4) == 0;
 }
 
 }  // namespace
@@ -137,11 +134,11 @@ std::optional<DecodedPng> DecodeCommonPng(std::span<const uint8_t> file, uint64_
   DecodedPng image;
   for (size_t at = 8; !ended;) {
     if (file.size() - at < 12) return std::nullopt;
-    const uint32_t length = BigEndian(file.data() + at);
+    const uint32_t length = BigEndian32(file.data() + at);
     if (length > file.size() - at - 12) return std::nullopt;
     const uint8_t* type = file.data() + at + 4;
     const uint8_t* body = type + 4;
-    if (libdeflate_crc32(0, type, length + 4) != BigEndian(body + length)) return std::nullopt;
+    if (libdeflate_crc32(0, type, length + 4) != BigEndian32(body + length)) return std::nullopt;
     const std::string_view name(reinterpret_cast<const char*>(type), 4);
     if (at == 8) {
       if (name != "IHDR" || length != 13) return std::nullopt;

@@ -82,7 +82,7 @@ void StoreBmpAlphaMask(const std::string& written, const Fail& fail) {
   }
   const uint32_t offset = LittleEndian32(&head[10]);
   const bool plain = head[0] == 'B' && head[1] == 'M' && LittleEndian32(&head[14]) == kInfo &&
-                     (head[28] | head[29] << 8) == 32 && LittleEndian32(&head[30]) == 0 &&
+                     LittleEndian16(&head[28]) == 32 && LittleEndian32(&head[30]) == 0 &&
                      offset == kFileHeader + kInfo;
   if (!plain) return;  // another layout of the writer's: it names its own masks, or has none
   if (std::fseek(file.get(), 0, SEEK_END) != 0) throw fail(std::strerror(errno));
