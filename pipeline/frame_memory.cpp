@@ -28,7 +28,7 @@ std::vector<uint8_t> HeadOf(const std::string& in, const std::vector<uint8_t>* b
   if (bytes == nullptr) return FileHead(in, fileBytes);
   *fileBytes = bytes->size();
   return {bytes->begin(),
-          bytes->begin() + static_cast<ptrdiff_t>(std::min(bytes->size(), imageio::kPngHeadBytes))};
+          bytes->begin() + static_cast<ptrdiff_t>(std::min(bytes->size(), kHeadBytes))};
 }
 
 // The tool's own reader holds the file (and a copy of its image data where that spans several
