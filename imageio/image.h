@@ -1,5 +1,5 @@
 // The tool's images: 8-bit RGBA frames. Images of every other kind (any depth, any channels,
-// with their metadata) live in the image-file module (tools/image_io.h), which only it links.
+// with their metadata) live in the image-file module (imageio/image_io.h), which only it links.
 #ifndef SPALLOW_IMAGEIO_IMAGE_H
 #define SPALLOW_IMAGEIO_IMAGE_H
 
