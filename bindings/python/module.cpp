@@ -579,12 +579,13 @@ void Render(const std::vector<NoiseSettings>& settings, bool alphaFirst, int thr
     RenderFrame(settings[static_cast<size_t>(f)], alphaFirst, threads, in.Frame(f), out.Frame(f));
 }
 
-struct AmountRange {
+// The variant's Amounts, and how the module's messages name them.
+struct AmountLimits {
   double low, high;
   std::string accepted;
 };
 
-AmountRange AmountLimits(bool legacy) {
+AmountLimits AmountLimitsOf(bool legacy) {
   const auto [low, high] =
       spallow::controls::AmountRange(legacy ? Variant::Legacy : Variant::Current);
   char text[160];
@@ -613,7 +614,7 @@ py::object Apply(const py::object& image, const py::object& noise, const py::obj
     throw py::value_error("variant: " + Quoted(args.variant) +
                           " is not a variant; accepted: 'current' (Amount's full travel 100), "
                           "'legacy' (full travel 1.0)");
-  const AmountRange range = AmountLimits(args.variant == "legacy");
+  const AmountLimits range = AmountLimitsOf(args.variant == "legacy");
   const FrameValues amounts =
       ReadFrameValues(amount, k.amount, in.frames, [&](double value, const std::string& where) {
         if (!(value >= range.low && value <= range.high))
