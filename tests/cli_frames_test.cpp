@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "pipeline/frames.h"
 
-namespace spallow::cli {
+namespace spallow::pipeline {
 namespace {
 
 // Too small for a double is the nearest double, as a compiler reads it; too large is no number.
@@ -50,8 +50,7 @@ TEST(FrameList, RangesStepsAndListsInTheirOrder) {
       {"9223372036854775806-9223372036854775807x9223372036854775807", {9223372036854775806}},
       {"9223372036854775805-9223372036854775807x2", {9223372036854775805, 9223372036854775807}},
   };
-  for (const auto& [text, frames] : cases)
-    EXPECT_EQ(pipeline::ParseFrameList(text), frames) << text;
+  for (const auto& [text, frames] : cases) EXPECT_EQ(ParseFrameList(text), frames) << text;
 }
 
 // The text farm hands each task reads back to the same frames.
@@ -67,8 +66,8 @@ TEST(FrameList, TextReadsBackToTheSameFrames) {
       {{9223372036854775806, 9223372036854775807}, "9223372036854775806-9223372036854775807"},
   };
   for (const auto& [frames, text] : cases) {
-    EXPECT_EQ(pipeline::FrameListText(frames), text);
-    EXPECT_EQ(pipeline::ParseFrameList(text), frames) << text;
+    EXPECT_EQ(FrameListText(frames), text);
+    EXPECT_EQ(ParseFrameList(text), frames) << text;
   }
 }
 
@@ -92,7 +91,7 @@ TEST(FramePattern, FormsAndLiterals) {
       {"x%5.png", false, "x%5.png"},
   };
   for (const PatternCase& c : cases) {
-    const pipeline::FramePattern pattern = pipeline::FindPattern(c.path, "IN");
+    const FramePattern pattern = FindPattern(c.path, "IN");
     EXPECT_EQ(pattern.present, c.present) << c.path;
     EXPECT_EQ(pattern.present ? pattern.Path(12) : pattern.head, c.frame12) << c.path;
   }
@@ -100,10 +99,10 @@ TEST(FramePattern, FormsAndLiterals) {
 
 // Every digit of a wide pattern is kept: frames never share a name, whatever the width.
 TEST(FramePattern, WideWidthsKeepEveryDigit) {
-  for (const int width : {19, 31, 32, 40, pipeline::kMaxDigits}) {
+  for (const int width : {19, 31, 32, 40, kMaxDigits}) {
     for (const std::string& form : {"%0" + std::to_string(width) + "d", std::string(width, '#')}) {
       SCOPED_TRACE(form);
-      const pipeline::FramePattern pattern = pipeline::FindPattern("f_" + form + ".exr", "OUT");
+      const FramePattern pattern = FindPattern("f_" + form + ".exr", "OUT");
       for (const int64_t frame : {int64_t{12}, int64_t{9223372036854775807}}) {
         const std::string number = std::to_string(frame);
         const std::string padding(static_cast<size_t>(width) - number.size(), '0');
@@ -116,10 +115,10 @@ TEST(FramePattern, WideWidthsKeepEveryDigit) {
 TEST(FramePattern, WiderThanAnyNameIsAUsageError) {
   for (const std::string& path :
        {std::string("f_%0256d.exr"), std::string("f_%099999999999999999999d.exr"),
-        "f_" + std::string(pipeline::kMaxDigits + 1, '@') + ".exr"}) {
-    EXPECT_THROW(pipeline::FindPattern(path, "OUT"), UsageError) << path;
+        "f_" + std::string(kMaxDigits + 1, '@') + ".exr"}) {
+    EXPECT_THROW(FindPattern(path, "OUT"), UsageError) << path;
   }
 }
 
 }  // namespace
-}  // namespace spallow::cli
+}  // namespace spallow::pipeline

@@ -10,7 +10,7 @@
 #include "pipeline/memory_budget.h"
 #include "tests/scratch_folder.h"
 
-namespace spallow::cli {
+namespace spallow::pipeline {
 namespace {
 
 constexpr uint64_t kGiB = uint64_t{1} << 30;
@@ -31,13 +31,13 @@ TEST(MemoryBudget, FramesWithinTheMemoryAvailable) {
       {8, uint64_t{1} << 62, ~uint64_t{0}, 3},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(pipeline::FramesWithin(c.wanted, c.frameBytes, c.available), c.fit)
+    EXPECT_EQ(FramesWithin(c.wanted, c.frameBytes, c.available), c.fit)
         << c.wanted << " frames of " << c.frameBytes << " in " << c.available;
   }
 }
 
 TEST(MemoryBudget, AvailableIsKnownAndNoMoreThanTheMachineHas) {
-  const uint64_t available = pipeline::AvailableMemory();
+  const uint64_t available = AvailableMemory();
   EXPECT_GT(available, 0u) << "nothing said how much memory is available";
   EXPECT_LE(available, static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
                            static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
@@ -59,26 +59,25 @@ TEST(MemoryBudget, ControlGroupLimitsFromTheOwnGroupUp) {
   group("tight", "100000", "90000");
   group("tight/loose", "500000", "0");
   const std::string job = "0::/system.slice/slurmstepd.scope/job_7/step_0\n";
-  EXPECT_EQ(pipeline::ControlGroupLeft(root.path(), job), 5000u);
-  EXPECT_EQ(pipeline::ControlGroupLeft(root.path(), "12:memory:/elsewhere\n" + job), 5000u);
-  EXPECT_EQ(pipeline::ControlGroupLeft(root.path(), "0::/tight/loose"), 10000u);
-  EXPECT_EQ(pipeline::ControlGroupLeft(root.path(), "0::/user.slice\n"), 0u);
-  EXPECT_EQ(pipeline::ControlGroupLeft(root.path(), "0::/system.slice\n"), std::nullopt);
-  EXPECT_EQ(pipeline::ControlGroupLeft(root.path(), "0::/\n"), std::nullopt);
-  EXPECT_EQ(pipeline::ControlGroupLeft(root.path(), "4:memory:/x\n"), std::nullopt)
-      << "cgroup v1 only";
+  EXPECT_EQ(ControlGroupLeft(root.path(), job), 5000u);
+  EXPECT_EQ(ControlGroupLeft(root.path(), "12:memory:/elsewhere\n" + job), 5000u);
+  EXPECT_EQ(ControlGroupLeft(root.path(), "0::/tight/loose"), 10000u);
+  EXPECT_EQ(ControlGroupLeft(root.path(), "0::/user.slice\n"), 0u);
+  EXPECT_EQ(ControlGroupLeft(root.path(), "0::/system.slice\n"), std::nullopt);
+  EXPECT_EQ(ControlGroupLeft(root.path(), "0::/\n"), std::nullopt);
+  EXPECT_EQ(ControlGroupLeft(root.path(), "4:memory:/x\n"), std::nullopt) << "cgroup v1 only";
   std::ofstream(root / "memory.max") << "7000\n";  // a container's own limit, at the root
-  EXPECT_EQ(pipeline::ControlGroupLeft(root.path(), "0::/\n"), 7000u);
-  EXPECT_EQ(pipeline::ControlGroupLeft(root.path(), "0::/tight/loose\n"), 7000u);
+  EXPECT_EQ(ControlGroupLeft(root.path(), "0::/\n"), 7000u);
+  EXPECT_EQ(ControlGroupLeft(root.path(), "0::/tight/loose\n"), 7000u);
 }
 
 TEST(MemoryBudget, NoticeWords) {
-  EXPECT_EQ(pipeline::FewerFrames(1, 15), "one frame at a time, not 15");
-  EXPECT_EQ(pipeline::FewerFrames(3, 15), "3 frames at once, not 15");
-  EXPECT_EQ(pipeline::Bytes(512), "512 bytes");
-  EXPECT_EQ(pipeline::Bytes(uint64_t{4} << 40), "4.0 TiB");
-  EXPECT_EQ(pipeline::Bytes(3 * kGiB / 2), "1.5 GiB");
+  EXPECT_EQ(FewerFrames(1, 15), "one frame at a time, not 15");
+  EXPECT_EQ(FewerFrames(3, 15), "3 frames at once, not 15");
+  EXPECT_EQ(Bytes(512), "512 bytes");
+  EXPECT_EQ(Bytes(uint64_t{4} << 40), "4.0 TiB");
+  EXPECT_EQ(Bytes(3 * kGiB / 2), "1.5 GiB");
 }
 
 }  // namespace
-}  // namespace spallow::cli
+}  // namespace spallow::pipeline

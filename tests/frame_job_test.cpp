@@ -14,7 +14,7 @@
 #include "tests/png_fixture.h"
 #include "tests/scratch_folder.h"
 
-namespace spallow::cli {
+namespace spallow::pipeline {
 namespace {
 
 std::string Contents(const std::filesystem::path& path) {
@@ -28,13 +28,13 @@ TEST(RenderFrames, EachOutcomeAtItsTaskAndOneReportAFrame) {
     ASSERT_TRUE(testing::WritePng(dir / name, testing::Pattern(5, 3)));
   }
   std::ofstream(dir / "out_3.png") << "kept";
-  const std::vector<pipeline::FrameTask> tasks = {
+  const std::vector<FrameTask> tasks = {
       {1, dir.Str("in_1.png"), dir.Str("out_1.png")},
       {2, dir.Str("in_2.png"), dir.Str("out_2.png")},  // no input
       {3, dir.Str("in_3.png"), dir.Str("out_3.png")},  // its output exists
       {4, dir.Str("in_4.png"), dir.Str("out_4.png")},
   };
-  pipeline::FrameWork work;
+  FrameWork work;
   work.plan = imageio::PlanOutput(dir.Str("out_1.png"), imageio::FileOptions{});
   work.skipExisting = true;
   std::vector<int64_t> asked(tasks.size() + 1, 0);
@@ -47,15 +47,15 @@ TEST(RenderFrames, EachOutcomeAtItsTaskAndOneReportAFrame) {
     settings.overflow = 1;
     return settings;
   };
-  const std::vector<pipeline::FrameOutcome> outcomes =
-      pipeline::RenderFrames(tasks, settingsAt, work, 2, nullptr, [&] { ++reports; });
+  const std::vector<FrameOutcome> outcomes =
+      RenderFrames(tasks, settingsAt, work, 2, nullptr, [&] { ++reports; });
 
   ASSERT_EQ(outcomes.size(), tasks.size());
-  EXPECT_EQ(outcomes[0].kind, pipeline::FrameOutcome::Kind::Written);
-  EXPECT_EQ(outcomes[1].kind, pipeline::FrameOutcome::Kind::Failed);
+  EXPECT_EQ(outcomes[0].kind, FrameOutcome::Kind::Written);
+  EXPECT_EQ(outcomes[1].kind, FrameOutcome::Kind::Failed);
   EXPECT_NE(outcomes[1].reason.find("in_2.png"), std::string::npos) << outcomes[1].reason;
-  EXPECT_EQ(outcomes[2].kind, pipeline::FrameOutcome::Kind::Skipped);
-  EXPECT_EQ(outcomes[3].kind, pipeline::FrameOutcome::Kind::Written);
+  EXPECT_EQ(outcomes[2].kind, FrameOutcome::Kind::Skipped);
+  EXPECT_EQ(outcomes[3].kind, FrameOutcome::Kind::Written);
   EXPECT_EQ(reports.load(), 4);
   // Each frame rendered with its own frame's settings; a skipped one asks for none.
   EXPECT_EQ(asked, (std::vector<int64_t>{0, 1, 1, 0, 1}));
@@ -65,4 +65,4 @@ TEST(RenderFrames, EachOutcomeAtItsTaskAndOneReportAFrame) {
 }
 
 }  // namespace
-}  // namespace spallow::cli
+}  // namespace spallow::pipeline

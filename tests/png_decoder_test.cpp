@@ -18,7 +18,7 @@
 #include "imageio/png_io.h"
 #include "testing/libpng_file.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 namespace {
 
 struct WriteOptions {
@@ -93,7 +93,7 @@ TEST(PngDecoder, EqualsLibpngForEveryFilterAndWidth) {
         options.chunkBytes = 64;  // the image data over many chunks
         const std::vector<uint8_t> file =
             LibpngFile(width, height, options, Samples(size_t{channels} * width * height, width));
-        const std::optional<imageio::DecodedPng> decoded = imageio::DecodeCommonPng(file, 1u << 20);
+        const std::optional<DecodedPng> decoded = DecodeCommonPng(file, 1u << 20);
         ASSERT_TRUE(decoded) << filter.name << " " << width << "x" << height;
         EXPECT_EQ(decoded->width, static_cast<int32_t>(width));
         EXPECT_EQ(decoded->height, static_cast<int32_t>(height));
@@ -106,14 +106,14 @@ TEST(PngDecoder, EqualsLibpngForEveryFilterAndWidth) {
 
 TEST(PngDecoder, KeepsAncillaryChunksInOrder) {
   const std::vector<uint8_t> rgba = Samples(4 * 6 * 5, 1);
-  const imageio::AncillaryChunk chunks[] = {
+  const AncillaryChunk chunks[] = {
       {"gAMA", {0, 0, 0xB1, 0x8F}},
       {"tEXt", {'a', 0, 'b'}},
       {"tEXt", {'c', 0, 'd'}, true},
   };
   const std::vector<uint8_t> file =
-      imageio::EncodePng({rgba.data(), 24, 6, 5, 4, 8}, chunks, {.level = 6, .threads = 1});
-  const std::optional<imageio::DecodedPng> decoded = imageio::DecodeCommonPng(file, 1000);
+      EncodePng({rgba.data(), 24, 6, 5, 4, 8}, chunks, {.level = 6, .threads = 1});
+  const std::optional<DecodedPng> decoded = DecodeCommonPng(file, 1000);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->rgba, rgba);
   ASSERT_EQ(decoded->chunks.size(), 3u);
@@ -135,7 +135,7 @@ TEST(PngDecoder, LeavesOtherKindsAndDamagedFilesToLibpng) {
                       Samples(channels * width * height * size_t(options.bitDepth / 8), 5));
   };
   const std::vector<uint8_t> good = file({});
-  ASSERT_TRUE(imageio::DecodeCommonPng(good, 1000));
+  ASSERT_TRUE(DecodeCommonPng(good, 1000));
   const auto changed = [&](const std::function<void(std::vector<uint8_t>&)>& change) {
     std::vector<uint8_t> bytes = good;
     change(bytes);
@@ -165,16 +165,16 @@ TEST(PngDecoder, LeavesOtherKindsAndDamagedFilesToLibpng) {
       {"empty", {}, false},
   };
   for (const Case& c : cases) {
-    EXPECT_FALSE(imageio::DecodeCommonPng(c.bytes, c.maxPixels)) << c.what;
-    EXPECT_EQ(imageio::IsCommonPng(c.bytes, c.maxPixels), c.headLooksCommon) << c.what;
+    EXPECT_FALSE(DecodeCommonPng(c.bytes, c.maxPixels)) << c.what;
+    EXPECT_EQ(IsCommonPng(c.bytes, c.maxPixels), c.headLooksCommon) << c.what;
   }
 }
 
 // A row whose filter byte names no filter, in a file whose checksums are all right.
 TEST(PngDecoder, LeavesAnUnknownFilterToLibpng) {
   const std::vector<uint8_t> rgba(4 * 3 * 2, 7);
-  std::vector<uint8_t> file = imageio::EncodePng({rgba.data(), 12, 3, 2, 4, 8}, {}, {.level = 0});
-  ASSERT_TRUE(imageio::DecodeCommonPng(file, 100));
+  std::vector<uint8_t> file = EncodePng({rgba.data(), 12, 3, 2, 4, 8}, {}, {.level = 0});
+  ASSERT_TRUE(DecodeCommonPng(file, 100));
   // At level 0 the rows are stored as they are: after the zlib header and the stored block's
   // five bytes come the filtered rows, then the Adler-32, then the chunk's CRC.
   const size_t chunk = std::string(file.begin(), file.end()).find("IDAT") - 4;
@@ -188,17 +188,17 @@ TEST(PngDecoder, LeavesAnUnknownFilterToLibpng) {
   };
   put(rows + rowsSize, libdeflate_adler32(1, file.data() + rows, rowsSize));
   put(chunk + 8 + length, libdeflate_crc32(0, file.data() + chunk + 4, length + 4));
-  EXPECT_FALSE(imageio::DecodeCommonPng(file, 100));
+  EXPECT_FALSE(DecodeCommonPng(file, 100));
   file[rows] = 4;  // Paeth is a filter: the same bytes decode again, to other pixels
   put(rows + rowsSize, libdeflate_adler32(1, file.data() + rows, rowsSize));
   put(chunk + 8 + length, libdeflate_crc32(0, file.data() + chunk + 4, length + 4));
-  EXPECT_TRUE(imageio::DecodeCommonPng(file, 100));
+  EXPECT_TRUE(DecodeCommonPng(file, 100));
 }
 
 // The tool's reader keeps the same chunks whichever way it reads a file: an RGBA file takes the
 // fast way, a grey one libpng's.
 TEST(PngDecoder, TheToolKeepsTheChunksLibpngKeeps) {
-  const imageio::AncillaryChunk chunks[] = {
+  const AncillaryChunk chunks[] = {
       {"gAMA", {0, 0, 0xB1, 0x8F}},
       {"bKGD", {0, 1}},               // describes the input's colour type: dropped
       {"prVt", {1, 2, 3}},            // unknown, safe to copy: kept
@@ -210,16 +210,16 @@ TEST(PngDecoder, TheToolKeepsTheChunksLibpngKeeps) {
     const std::filesystem::path path = std::filesystem::temp_directory_path() /
                                        ("spallow-chunks-" + std::to_string(getpid()) + ".png");
     const std::vector<uint8_t> file =
-        imageio::EncodePng({pixels.data(), 5 * channels, 5, 3, channels, 8}, chunks, {.level = 1});
+        EncodePng({pixels.data(), 5 * channels, 5, 3, channels, 8}, chunks, {.level = 1});
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()),
                static_cast<std::streamsize>(file.size()));
-    imageio::PngChunks kept;
-    imageio::ReadPng(path.string(), 1000, &kept);
+    PngChunks kept;
+    ReadPng(path.string(), 1000, &kept);
     std::filesystem::remove(path);
     return kept;
   };
-  const imageio::PngChunks fast = read(4), slow = read(2);
+  const PngChunks fast = read(4), slow = read(2);
   ASSERT_EQ(slow.size(), 3u);
   EXPECT_EQ(slow[0].type, "gAMA");
   EXPECT_EQ(slow[1].type, "prVt");
@@ -234,4 +234,4 @@ TEST(PngDecoder, TheToolKeepsTheChunksLibpngKeeps) {
 }
 
 }  // namespace
-}  // namespace spallow::cli
+}  // namespace spallow::imageio

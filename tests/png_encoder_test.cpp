@@ -2,7 +2,6 @@
 // written, without a warning, on one thread (one libdeflate stream) and in segments deflated in
 // parallel.
 #include "imageio/png_encoder.h"
-#include "imageio/apply_effect.h"
 
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
@@ -21,7 +20,7 @@
 #include "render/amount.h"
 #include "tools/test_image.h"
 
-namespace spallow::cli {
+namespace spallow::imageio {
 namespace {
 
 // Samples as the encoder takes them: bytes, or uint16_t in the machine's order for 16 bits.
@@ -31,9 +30,7 @@ struct Samples {
   std::vector<uint8_t> bytes;
 
   ptrdiff_t rowBytes() const { return ptrdiff_t{width} * channels * (bitDepth / 8); }
-  imageio::PngRows Rows() const {
-    return {bytes.data(), rowBytes(), width, height, channels, bitDepth};
-  }
+  PngRows Rows() const { return {bytes.data(), rowBytes(), width, height, channels, bitDepth}; }
   bool operator==(const Samples&) const = default;
 };
 
@@ -136,13 +133,13 @@ struct Mode {
   const char* name;
   int threads;
   size_t segmentBytes;
-  imageio::PngDeflater deflater;
-  imageio::PngEncoding At(int level) const { return {level, threads, segmentBytes, deflater}; }
+  PngDeflater deflater;
+  PngEncoding At(int level) const { return {level, threads, segmentBytes, deflater}; }
 };
 constexpr Mode kModes[] = {
-    {"Libdeflate", 1, 0, imageio::PngDeflater::Fastest},
-    {"SegmentPerRow", 3, 1, imageio::PngDeflater::ZlibSegments},
-    {"OneSegment", 3, size_t{1} << 40, imageio::PngDeflater::ZlibSegments},
+    {"Libdeflate", 1, 0, PngDeflater::Fastest},
+    {"SegmentPerRow", 3, 1, PngDeflater::ZlibSegments},
+    {"OneSegment", 3, size_t{1} << 40, PngDeflater::ZlibSegments},
 };
 
 class PngEncoderModes : public ::testing::TestWithParam<Mode> {};
@@ -150,10 +147,10 @@ class PngEncoderModes : public ::testing::TestWithParam<Mode> {};
 TEST_P(PngEncoderModes, DecodesToTheSamplesWrittenAtEveryLevelAndSize) {
   const Mode mode = GetParam();
   for (int level = 0; level <= 9; ++level) {
-    const imageio::PngEncoding encoding = mode.At(level);
+    const PngEncoding encoding = mode.At(level);
     for (int n = 1; n <= 70; ++n) {
       for (const Samples& image : {Image(n, 4), Image(5, n)}) {
-        const Decoded decoded = Decode(imageio::EncodePng(image.Rows(), {}, encoding));
+        const Decoded decoded = Decode(EncodePng(image.Rows(), {}, encoding));
         ASSERT_EQ(decoded.samples, image)
             << image.width << "x" << image.height << " at level " << level;
         ASSERT_TRUE(decoded.warnings.empty()) << decoded.warnings.front();
@@ -168,7 +165,7 @@ TEST_P(PngEncoderModes, EveryChannelCountAndDepth) {
     for (int bitDepth : {8, 16}) {
       for (int level : {0, 1, 4, 9}) {
         const Samples image = Image(13, 9, channels, bitDepth);
-        const Decoded decoded = Decode(imageio::EncodePng(image.Rows(), {}, mode.At(level)));
+        const Decoded decoded = Decode(EncodePng(image.Rows(), {}, mode.At(level)));
         EXPECT_EQ(decoded.samples, image)
             << channels << " channels, " << bitDepth << " bits, level " << level;
       }
@@ -186,11 +183,11 @@ TEST_P(PngEncoderModes, RowsApartAndBottomUp) {
     std::memcpy(padded.data() + 3 * rowBytes * y, image.bytes.data() + rowBytes * y, rowBytes);
     std::memcpy(flipped.data() + rowBytes * (6 - y), image.bytes.data() + rowBytes * y, rowBytes);
   }
-  const imageio::PngEncoding encoding = mode.At(6);
-  const imageio::PngRows apart{padded.data(), 3 * image.rowBytes(), 11, 7, 4, 8};
-  EXPECT_EQ(Decode(imageio::EncodePng(apart, {}, encoding)).samples, image);
-  const imageio::PngRows bottomUp{flipped.data() + rowBytes * 6, -image.rowBytes(), 11, 7, 4, 8};
-  EXPECT_EQ(Decode(imageio::EncodePng(bottomUp, {}, encoding)).samples, image);
+  const PngEncoding encoding = mode.At(6);
+  const PngRows apart{padded.data(), 3 * image.rowBytes(), 11, 7, 4, 8};
+  EXPECT_EQ(Decode(EncodePng(apart, {}, encoding)).samples, image);
+  const PngRows bottomUp{flipped.data() + rowBytes * 6, -image.rowBytes(), 11, 7, 4, 8};
+  EXPECT_EQ(Decode(EncodePng(bottomUp, {}, encoding)).samples, image);
 }
 
 INSTANTIATE_TEST_SUITE_P(Deflate, PngEncoderModes, ::testing::ValuesIn(kModes),
@@ -199,19 +196,17 @@ INSTANTIATE_TEST_SUITE_P(Deflate, PngEncoderModes, ::testing::ValuesIn(kModes),
 // The default segments keep the file within 1 % of one zlib stream at the same level, on a frame
 // of the kind the tool writes: smooth colour under noisy alpha.
 TEST(PngEncoder, SegmentsCostUnderOnePercent) {
-  imageio::RgbaImage frame = TestImage(1920, 270);
+  RgbaImage frame = cli::TestImage(1920, 270);
   NoiseSettings noise;
   noise.noise = 2;
   noise.amount = AmountFromCurrent(40.0);
-  imageio::ApplyInPlace(noise, AlphaPosition::Last, frame.View());
-  const imageio::PngRows rows{
-      frame.pixels.data(), frame.rowBytes(), frame.width, frame.height, 4, 8};
-  ASSERT_GT(frame.pixels.size(), 4 * imageio::kDefaultSegmentBytes);  // several segments
+  ApplyInPlace(noise, AlphaPosition::Last, frame.View());
+  const PngRows rows{frame.pixels.data(), frame.rowBytes(), frame.width, frame.height, 4, 8};
+  ASSERT_GT(frame.pixels.size(), 4 * kDefaultSegmentBytes);  // several segments
   for (int level : {1, 6, 9}) {
     const auto size = [&](size_t segmentBytes) {
       return static_cast<double>(
-          imageio::EncodePng(rows, {}, {level, 4, segmentBytes, imageio::PngDeflater::ZlibSegments})
-              .size());
+          EncodePng(rows, {}, {level, 4, segmentBytes, PngDeflater::ZlibSegments}).size());
     };
     EXPECT_LT(size(0), 1.01 * size(size_t{1} << 40)) << "level " << level;
   }
@@ -219,13 +214,13 @@ TEST(PngEncoder, SegmentsCostUnderOnePercent) {
 
 TEST(PngEncoder, AncillaryChunksGoBeforeOrAfterTheImageData) {
   const Samples image = Image(9, 9);
-  const imageio::AncillaryChunk chunks[] = {
+  const AncillaryChunk chunks[] = {
       {"gAMA", {0x00, 0x00, 0xB1, 0x8F}},  // 1 / 2.2
       {"tEXt", {'S', 'o', 'f', 't', 'w', 'a', 'r', 'e', 0, 's', 'p', 'a', 'l', 'l', 'o', 'w'}},
       {"tEXt", {'A', 'f', 't', 'e', 'r', 0, 'y', 'e', 's'}, true},
   };
   const std::vector<uint8_t> file =
-      imageio::EncodePng(image.Rows(), chunks, {1, 3, 1, imageio::PngDeflater::ZlibSegments});
+      EncodePng(image.Rows(), chunks, {1, 3, 1, PngDeflater::ZlibSegments});
   const Decoded decoded = Decode(file);
   EXPECT_EQ(decoded.samples, image);
   EXPECT_TRUE(decoded.warnings.empty());
@@ -240,31 +235,25 @@ TEST(PngEncoder, AncillaryChunksGoBeforeOrAfterTheImageData) {
 
 TEST(PngEncoder, RefusesWhatItCannotWriteAndSaysWhatItTakes) {
   const Samples image = Image(4, 4);
-  const imageio::PngRows good = image.Rows();
+  const PngRows good = image.Rows();
   const auto with = [&](auto change) {
-    imageio::PngRows rows = good;
+    PngRows rows = good;
     change(rows);
     return rows;
   };
   struct Case {
-    imageio::PngRows rows;
-    std::vector<imageio::AncillaryChunk> chunks;
+    PngRows rows;
+    std::vector<AncillaryChunk> chunks;
     int level;
     const char* says;
   };
   const Case cases[] = {
-      {with([](imageio::PngRows& r) { r.width = 0; }),
-       {},
-       1,
-       "width and height must be at least 1"},
-      {with([](imageio::PngRows& r) { r.height = -2; }),
-       {},
-       1,
-       "width and height must be at least 1"},
-      {with([](imageio::PngRows& r) { r.channels = 5; }), {}, 1, "accepted are 1 (grey)"},
-      {with([](imageio::PngRows& r) { r.bitDepth = 4; }), {}, 1, "accepted are 8 and 16"},
-      {with([](imageio::PngRows& r) { r.pixels = nullptr; }), {}, 1, "no pixels"},
-      {with([](imageio::PngRows& r) { r.rowBytes = 15; }), {}, 1, "a row holds 16 bytes"},
+      {with([](PngRows& r) { r.width = 0; }), {}, 1, "width and height must be at least 1"},
+      {with([](PngRows& r) { r.height = -2; }), {}, 1, "width and height must be at least 1"},
+      {with([](PngRows& r) { r.channels = 5; }), {}, 1, "accepted are 1 (grey)"},
+      {with([](PngRows& r) { r.bitDepth = 4; }), {}, 1, "accepted are 8 and 16"},
+      {with([](PngRows& r) { r.pixels = nullptr; }), {}, 1, "no pixels"},
+      {with([](PngRows& r) { r.rowBytes = 15; }), {}, 1, "a row holds 16 bytes"},
       {good, {}, 10, "accepted are 0 to 9"},
       {good, {}, -1, "accepted are 0 to 9"},
       {good, {{"IDAT", {}}}, 1, "accepted are ancillary chunks"},
@@ -274,8 +263,7 @@ TEST(PngEncoder, RefusesWhatItCannotWriteAndSaysWhatItTakes) {
   for (const Case& c : cases) {
     bool wrote = false;
     try {
-      imageio::EncodePng(c.rows, c.chunks, {c.level, 2, 0},
-                         [&](const uint8_t*, size_t) { wrote = true; });
+      EncodePng(c.rows, c.chunks, {c.level, 2, 0}, [&](const uint8_t*, size_t) { wrote = true; });
       ADD_FAILURE() << "accepted: " << c.says;
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
@@ -294,8 +282,8 @@ class PngEncoderReaders : public ::testing::TestWithParam<int> {
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
 
-  std::filesystem::path Write(const Samples& image, const imageio::PngEncoding& encoding) {
-    const std::vector<uint8_t> file = imageio::EncodePng(image.Rows(), {}, encoding);
+  std::filesystem::path Write(const Samples& image, const PngEncoding& encoding) {
+    const std::vector<uint8_t> file = EncodePng(image.Rows(), {}, encoding);
     const std::filesystem::path path = folder_ / "image.png";
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()),
@@ -348,4 +336,4 @@ INSTANTIATE_TEST_SUITE_P(Depth, PngEncoderReaders, ::testing::Values(8, 16),
                          [](const auto& param) { return std::to_string(param.param) + "Bit"; });
 
 }  // namespace
-}  // namespace spallow::cli
+}  // namespace spallow::imageio
